@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that varnel needs to build, run and test.
+# Only what is missing is installed; run as root.
+set -euo pipefail
+packages=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libfmt-dev
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev openssl chromium nodejs npm iproute2 wrk nginx clang libclang-rt-14-dev)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,1 @@
+// TCP client sockets: connect with a time-out, writes with deadlines.

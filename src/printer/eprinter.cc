@@ -1,0 +1,1 @@
+// Printer interfaces and the configuration file.

@@ -1,0 +1,1 @@
+// Sends receipt images to Telegram chats through the relay.
