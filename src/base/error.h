@@ -68,3 +68,13 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 }  // namespace varnel
+
+#include <fmt/format.h>
+
+// Errors print their message with fmt ("{}" is the %v of log formats).
+template <>
+struct fmt::formatter<varnel::Error> : fmt::formatter<std::string> {
+  auto format(const varnel::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,31 @@
+// Whole-file reads and writes with errors shaped "open <path>: <reason>".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnel::file {
+
+// Reads the whole file. A missing file gives kNotFound.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file's content in place (create with mode 0644 less the
+// umask, or truncate; an existing file keeps its permissions).
+Error WriteFile(const std::string& path, std::string_view data);
+
+// Size of the file in bytes.
+Result<int64_t> FileSize(const std::string& path);
+
+// Cuts the file to zero length.
+Error Truncate(const std::string& path);
+
+// Opens the file in append mode (creating it with 0644), writes `data` in
+// one write call and closes it.
+Error AppendOnce(const std::string& path, std::string_view data);
+
+// Writes `data` to standard output in one write call.
+void WriteStdout(std::string_view data);
+
+}  // namespace varnel::file

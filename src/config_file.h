@@ -1,0 +1,57 @@
+// Access to the configuration file shared by start-up, the configuration
+// API and the reload. Every read and write happens under configAPIMu_, and
+// every write bumps a generation counter, so a reset that follows a failed
+// parse can tell whether the file was written since it was read.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnel {
+
+class RunLog;
+
+class ConfigFile {
+ public:
+  explicit ConfigFile(RunLog& log) : log_(log) {}
+
+  void SetPath(std::string path);
+  std::string Path();
+
+  struct Snapshot {
+    Result<std::string> content;  // the whole file, or the read error
+    uint64_t generation = 0;      // writes made before this read
+  };
+  // Reads the whole file under configAPIMu_.
+  Snapshot Read();
+
+  // Replaces the whole file under configAPIMu_ (created 0644 when missing).
+  Error Write(std::string_view bytes);
+
+  // resetConfigFile: replaces the file by "{}\n" and logs the warning
+  // "config file reset to empty after parse failure: <reason>", unless the
+  // file was written after the read that saw generation `seen` (then it
+  // does nothing and succeeds). No path set: nothing happens.
+  Error resetConfigFile(const Error& reason, uint64_t seen);
+
+  // resetInvalidConfigFile: resets only for an invalid-content error; logs
+  // "failed to reset invalid config file: %v" when the reset fails. True
+  // when the file was reset.
+  bool resetInvalidConfigFile(const Error& reason, uint64_t seen);
+
+ private:
+  RunLog& log_;
+  std::mutex configAPIMu_;  // guards path_, generation_ and the file itself
+  std::string path_;
+  uint64_t generation_ = 0;
+};
+
+// True when the error means that the file's content cannot be used: end of
+// input, unexpected end of input, JSON syntax or JSON type mismatch.
+bool isInvalidConfigError(const Error& err);
+
+}  // namespace varnel

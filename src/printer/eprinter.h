@@ -1,0 +1,50 @@
+// The printer interfaces the service programs against, the configuration
+// entry of one printer, and loading the configuration file into a registry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnel::raster {
+class RasterImage;
+using RasterImagePtr = std::shared_ptr<RasterImage>;
+}  // namespace varnel::raster
+
+namespace varnel::net {
+class Conn;
+}  // namespace varnel::net
+
+namespace varnel::printer {
+
+// A printer held in the registry. Implementations are immutable after
+// construction, so one printer may serve any number of requests at once.
+class EPrinter {
+ public:
+  virtual ~EPrinter() = default;
+  virtual std::string Address() const = 0;
+  virtual Error OpenCashBox() const = 0;
+  virtual Error Ping() const = 0;
+  virtual Error PrintRasterImage(raster::RasterImagePtr img) const = 0;
+  virtual Error PrintRaw(std::span<const uint8_t> data) const = 0;
+};
+
+// A printer that can connect now and print a raster later.
+class AsyncRasterPrinter : public EPrinter {
+ public:
+  // Opens a connection for a later print; the caller owns it.
+  virtual Result<std::shared_ptr<net::Conn>> DialRasterImage() const = 0;
+  // Prints the image's pages on `conn`; the caller keeps ownership of it.
+  virtual Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn,
+                                         raster::RasterImagePtr img) const = 0;
+};
+
+// The printer registry: printer name (exact) to printer.
+using PrinterMap = std::map<std::string, std::shared_ptr<EPrinter>, std::less<>>;
+
+}  // namespace varnel::printer
