@@ -1,0 +1,9 @@
+#include "tspl02.h"
+
+#include "varnel.h"
+
+namespace varnel {
+
+void tsplHandler02(Service&, http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); }
+
+}  // namespace varnel
