@@ -1,0 +1,1 @@
+// IP address parsing and host/port splitting.
