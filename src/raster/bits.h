@@ -1,0 +1,49 @@
+// Byte and word helpers shared by the raster operations: pixel counts and
+// bit ranges over rows in the MSB-first layout.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace varnel::raster::bits {
+
+// A big-endian 64-bit load: the first byte's MSB becomes bit 63, so pixel
+// order equals bit order from the top.
+inline uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Number of set bits in `row`.
+inline int64_t PopCount(std::span<const uint8_t> row) {
+  int64_t n = 0;
+  size_t i = 0;
+  const uint8_t* p = row.data();
+  for (; i + 8 <= row.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    n += std::popcount(v);
+  }
+  for (; i < row.size(); ++i) n += std::popcount(p[i]);
+  return n;
+}
+
+// Number of set bits of `row` at pixel positions [from, to], both inclusive
+// and inside the row.
+inline int64_t PopCountRange(std::span<const uint8_t> row, int64_t from, int64_t to) {
+  if (from > to) return 0;
+  int64_t b0 = from >> 3, b1 = to >> 3;
+  const uint8_t* p = row.data();
+  uint8_t headMask = static_cast<uint8_t>(0xFFu >> (from & 7));
+  uint8_t tailMask = static_cast<uint8_t>(0xFFu << (7 - (to & 7)));
+  if (b0 == b1) return std::popcount(static_cast<uint8_t>(p[b0] & headMask & tailMask));
+  int64_t n = std::popcount(static_cast<uint8_t>(p[b0] & headMask)) +
+              std::popcount(static_cast<uint8_t>(p[b1] & tailMask));
+  return n + PopCount(row.subspan(b0 + 1, b1 - b0 - 1));
+}
+
+}  // namespace varnel::raster::bits

@@ -1,0 +1,81 @@
+// Sub-image views and their copies.
+#include "raster/raster_subimage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "raster/raster_image.h"
+
+namespace varnel::raster {
+
+namespace {
+
+// ORs `len` bits of `src` starting at bit `srcOff` into `dst` at bit
+// `dstOff`, MSB first. `srcBytes` bounds every read of `src`.
+void orBits(const uint8_t* src, int64_t srcBytes, int64_t srcOff, uint8_t* dst, int64_t dstOff,
+            int64_t len) {
+  if ((srcOff & 7) == 0 && (dstOff & 7) == 0) {
+    int64_t whole = len >> 3;
+    std::memcpy(dst + (dstOff >> 3), src + (srcOff >> 3), whole);
+    srcOff += whole * 8;
+    dstOff += whole * 8;
+    len -= whole * 8;
+  }
+  while (len > 0) {
+    int64_t n = std::min<int64_t>(len, 8 - (dstOff & 7));
+    int64_t i = srcOff >> 3;
+    unsigned window = static_cast<unsigned>(src[i]) << 8;
+    if (i + 1 < srcBytes) window |= src[i + 1];
+    unsigned taken = ((window << (srcOff & 7)) & 0xFFFFu) >> (16 - n);
+    dst[dstOff >> 3] |= static_cast<uint8_t>(taken << (8 - (dstOff & 7) - n));
+    srcOff += n;
+    dstOff += n;
+    len -= n;
+  }
+}
+
+}  // namespace
+
+RasterSubImage NewRasterSubImage(const RasterImage* img, Rect area) {
+  return RasterSubImage{img, area};
+}
+
+RasterImagePtr RasterSubImage::Copy() const {
+  if (Original == nullptr || Area.Empty()) return nullptr;
+  // Both sizes are positive here, but the differences can still overflow.
+  int64_t w = 0, h = 0, bytes = 0;
+  if (__builtin_sub_overflow(Area.MaxX, Area.MinX, &w) ||
+      __builtin_sub_overflow(Area.MaxY, Area.MinY, &h) ||
+      __builtin_mul_overflow(w / 8 + (w % 8 != 0), h, &bytes) || bytes > kMaxCopyBytes) {
+    return nullptr;
+  }
+  RasterImagePtr out = NewRasterImage(w, h);
+
+  // Only the part of the area that meets the source's data is copied; the
+  // rest is white already. GetPixel reads a negative coordinate once from
+  // the far edge, so the columns and rows in [-size, 0) come from there.
+  const RasterImage& src = *Original;
+  int64_t srcWidth = src.RowBytes() * 8;
+  int64_t dataRows = src.DataRows();
+  if (srcWidth == 0 || dataRows == 0) return out;
+  struct Piece { int64_t x0, x1, shift; };
+  const Piece pieces[2] = {
+      {std::max(Area.MinX, -srcWidth), std::min<int64_t>(Area.MaxX, 0), srcWidth},
+      {std::max<int64_t>(Area.MinX, 0), std::min(Area.MaxX, srcWidth), 0},
+  };
+  int64_t y0 = std::max(Area.MinY, -src.Height);
+  int64_t y1 = std::min(Area.MaxY, dataRows);
+  for (int64_t y = y0; y < y1; ++y) {
+    std::span<const uint8_t> row = src.GetRow(y < 0 ? y + src.Height : y);
+    if (row.empty()) continue;
+    std::span<uint8_t> dst = out->GetRow(y - Area.MinY);
+    for (const Piece& p : pieces) {
+      if (p.x0 >= p.x1) continue;
+      orBits(row.data(), static_cast<int64_t>(row.size()), p.x0 + p.shift, dst.data(),
+             p.x0 - Area.MinX, p.x1 - p.x0);
+    }
+  }
+  return out;
+}
+
+}  // namespace varnel::raster
