@@ -2,6 +2,7 @@
 // bit ranges over rows in the MSB-first layout.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,31 @@ inline int64_t PopCountRange(std::span<const uint8_t> row, int64_t from, int64_t
   int64_t n = std::popcount(static_cast<uint8_t>(p[b0] & headMask)) +
               std::popcount(static_cast<uint8_t>(p[b1] & tailMask));
   return n + PopCount(row.subspan(b0 + 1, b1 - b0 - 1));
+}
+
+// ORs `len` bits of `src` starting at bit `srcOff` into `dst` at bit
+// `dstOff`, MSB first. `srcBytes` bounds every read of `src`; the caller
+// keeps both ranges inside their buffers.
+inline void OrBits(const uint8_t* src, int64_t srcBytes, int64_t srcOff, uint8_t* dst,
+                   int64_t dstOff, int64_t len) {
+  if ((srcOff & 7) == 0 && (dstOff & 7) == 0) {
+    int64_t whole = len >> 3;
+    std::memcpy(dst + (dstOff >> 3), src + (srcOff >> 3), whole);
+    srcOff += whole * 8;
+    dstOff += whole * 8;
+    len -= whole * 8;
+  }
+  while (len > 0) {
+    int64_t n = std::min<int64_t>(len, 8 - (dstOff & 7));
+    int64_t i = srcOff >> 3;
+    unsigned window = static_cast<unsigned>(src[i]) << 8;
+    if (i + 1 < srcBytes) window |= src[i + 1];
+    unsigned taken = ((window << (srcOff & 7)) & 0xFFFFu) >> (16 - n);
+    dst[dstOff >> 3] |= static_cast<uint8_t>(taken << (8 - (dstOff & 7) - n));
+    srcOff += n;
+    dstOff += n;
+    len -= n;
+  }
 }
 
 }  // namespace varnel::raster::bits

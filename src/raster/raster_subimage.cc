@@ -4,37 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "raster/bits.h"
 #include "raster/raster_image.h"
 
 namespace varnel::raster {
-
-namespace {
-
-// ORs `len` bits of `src` starting at bit `srcOff` into `dst` at bit
-// `dstOff`, MSB first. `srcBytes` bounds every read of `src`.
-void orBits(const uint8_t* src, int64_t srcBytes, int64_t srcOff, uint8_t* dst, int64_t dstOff,
-            int64_t len) {
-  if ((srcOff & 7) == 0 && (dstOff & 7) == 0) {
-    int64_t whole = len >> 3;
-    std::memcpy(dst + (dstOff >> 3), src + (srcOff >> 3), whole);
-    srcOff += whole * 8;
-    dstOff += whole * 8;
-    len -= whole * 8;
-  }
-  while (len > 0) {
-    int64_t n = std::min<int64_t>(len, 8 - (dstOff & 7));
-    int64_t i = srcOff >> 3;
-    unsigned window = static_cast<unsigned>(src[i]) << 8;
-    if (i + 1 < srcBytes) window |= src[i + 1];
-    unsigned taken = ((window << (srcOff & 7)) & 0xFFFFu) >> (16 - n);
-    dst[dstOff >> 3] |= static_cast<uint8_t>(taken << (8 - (dstOff & 7) - n));
-    srcOff += n;
-    dstOff += n;
-    len -= n;
-  }
-}
-
-}  // namespace
 
 RasterSubImage NewRasterSubImage(const RasterImage* img, Rect area) {
   return RasterSubImage{img, area};
@@ -71,7 +44,7 @@ RasterImagePtr RasterSubImage::Copy() const {
     std::span<uint8_t> dst = out->GetRow(y - Area.MinY);
     for (const Piece& p : pieces) {
       if (p.x0 >= p.x1) continue;
-      orBits(row.data(), static_cast<int64_t>(row.size()), p.x0 + p.shift, dst.data(),
+      bits::OrBits(row.data(), static_cast<int64_t>(row.size()), p.x0 + p.shift, dst.data(),
              p.x0 - Area.MinX, p.x1 - p.x0);
     }
   }

@@ -1,0 +1,282 @@
+// ePOS-Print image decoding: the SOAP document is read with pugixml, which
+// expands no DTD and no external entity.
+#include "raster/raster_epos.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "raster/bits.h"
+
+namespace varnel::raster {
+
+namespace {
+
+constexpr uint8_t kB64Invalid = 0xFF;
+constexpr uint8_t kB64Pad = 0xFE;
+constexpr uint8_t kB64Skip = 0xFD;
+
+constexpr std::array<uint8_t, 256> makeBase64Table() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kB64Invalid;
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
+  t['='] = kB64Pad;
+  t['\r'] = kB64Skip;
+  t['\n'] = kB64Skip;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kBase64 = makeBase64Table();
+
+Error base64Error(size_t offset) {
+  return Error::New(ErrorKind::kInvalid,
+                    fmt::format("illegal base64 data at input byte {}", offset));
+}
+
+// Appends the decoding of `text` to `out`.
+Error decodeBase64Into(std::string_view text, std::vector<uint8_t>& out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t start = out.size();
+  out.resize(start + n / 4 * 3 + 3);
+  uint8_t* dst = out.data() + start;
+  uint32_t quad[4];
+  int q = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (q == 0) {
+      // Clean groups of four, the bulk of any real image.
+      while (i + 4 <= n) {
+        uint32_t a = kBase64[s[i]], b = kBase64[s[i + 1]], c = kBase64[s[i + 2]],
+                 d = kBase64[s[i + 3]];
+        if ((a | b | c | d) & 0xC0) break;
+        uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        dst[0] = static_cast<uint8_t>(v >> 16);
+        dst[1] = static_cast<uint8_t>(v >> 8);
+        dst[2] = static_cast<uint8_t>(v);
+        dst += 3;
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    uint8_t v = kBase64[s[i]];
+    if (v == kB64Skip) {
+      ++i;
+      continue;
+    }
+    if (v == kB64Invalid) return base64Error(i);
+    if (v == kB64Pad) {
+      // "xx==" or "xxx=": the group ends the data; only line breaks follow.
+      if (q < 2) return base64Error(i);
+      if (q == 2) {
+        size_t j = i + 1;
+        while (j < n && kBase64[s[j]] == kB64Skip) ++j;
+        if (j >= n) return base64Error(n);
+        if (s[j] != '=') return base64Error(j);
+        i = j;
+      }
+      for (size_t j = i + 1; j < n; ++j) {
+        if (kBase64[s[j]] != kB64Skip) return base64Error(j);
+      }
+      uint32_t val = quad[0] << 18 | quad[1] << 12 | (q == 3 ? quad[2] << 6 : 0);
+      *dst++ = static_cast<uint8_t>(val >> 16);
+      if (q == 3) *dst++ = static_cast<uint8_t>(val >> 8);
+      q = 0;
+      i = n;
+      break;
+    }
+    quad[q++] = v;
+    ++i;
+    if (q == 4) {
+      uint32_t val = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+      dst[0] = static_cast<uint8_t>(val >> 16);
+      dst[1] = static_cast<uint8_t>(val >> 8);
+      dst[2] = static_cast<uint8_t>(val);
+      dst += 3;
+      q = 0;
+    }
+  }
+  if (q != 0) return base64Error(n);
+  out.resize(dst - out.data());
+  return Error();
+}
+
+std::string_view localName(const char* name) {
+  std::string_view s(name);
+  size_t colon = s.rfind(':');
+  return colon == std::string_view::npos ? s : s.substr(colon + 1);
+}
+
+// A signed decimal integer: optional sign, digits, nothing else.
+Result<int64_t> parseInt(std::string_view field, std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto bad = [&](std::string_view why) {
+    return Fail(Error::New(ErrorKind::kInvalid,
+                           fmt::format("image {}: parsing \"{}\": {}", field, text, why)));
+  };
+  if (digits.empty()) return bad("invalid syntax");
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec == std::errc::result_out_of_range) return bad("value out of range");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return bad("invalid syntax");
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  if (magnitude > kMaxMagnitude || (!negative && magnitude == kMaxMagnitude)) {
+    return bad("value out of range");
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+// Bytes needed for `count` items of `each` bytes, or -1 when it does not fit.
+int64_t mulOrNone(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? -1 : out;
+}
+
+// Makes width, height and data agree with the image model, or refuses them.
+Error normalizeImage(RasterImage& img) {
+  if (img.Width <= 0 || img.Height <= 0) {
+    img.Content.clear();
+    return Error();
+  }
+  if (img.Content.empty()) return Error();
+  const int64_t w = img.Width, h = img.Height;
+  const int64_t have = static_cast<int64_t>(img.Content.size());
+  const int64_t rowBytes = w / 8 + (w % 8 != 0);
+  const int64_t padded = mulOrNone(rowBytes, h);
+  if (w % 8 == 0) {
+    if (padded == have) return Error();
+    return Error::New(ErrorKind::kInvalid,
+                      padded < 0 ? fmt::format("image data is {} bytes, expected {} x {}", have,
+                                               h, rowBytes)
+                                 : fmt::format("image data is {} bytes, expected {}", have, padded));
+  }
+  const int64_t pixels = mulOrNone(w, h);
+  const int64_t stream = pixels < 0 ? -1 : pixels / 8 + (pixels % 8 != 0);
+  const uint8_t padMask = static_cast<uint8_t>(0xFFu << (8 - w % 8));
+  if (padded == have) {
+    // Rows already padded to whole bytes: only the padding is cleared.
+    for (int64_t y = 0; y < h; ++y) img.Content[(y + 1) * rowBytes - 1] &= padMask;
+  } else if (stream == have) {
+    // One bit stream, rows running into each other. Older senders put a
+    // short last group in the low bits of the last byte.
+    std::vector<uint8_t> data = std::move(img.Content);
+    if (int r = static_cast<int>(pixels % 8); r != 0) {
+      uint8_t& last = data.back();
+      if (last & static_cast<uint8_t>((1u << (8 - r)) - 1)) last = static_cast<uint8_t>(last << (8 - r));
+    }
+    img.Content.assign(padded, 0);
+    for (int64_t y = 0; y < h; ++y) {
+      bits::OrBits(data.data(), have, y * w, img.Content.data() + y * rowBytes, 0, w);
+    }
+  } else {
+    return Error::New(ErrorKind::kInvalid,
+                      padded < 0 ? fmt::format("image data is {} bytes, expected {} x {}", have,
+                                               h, rowBytes)
+                                 : fmt::format("image data is {} bytes, expected {}", have, padded));
+  }
+  img.Width = rowBytes * 8;
+  return Error();
+}
+
+// Reads one image element into `img`.
+Error readImage(const pugi::xml_node& node, RasterImage& img) {
+  const char* widthText = "";
+  const char* heightText = "";
+  for (const pugi::xml_attribute& attr : node.attributes()) {
+    std::string_view name = localName(attr.name());
+    if (name == "width") {
+      widthText = attr.value();
+    } else if (name == "height") {
+      heightText = attr.value();
+    } else if (name == "align") {
+      img.Align = attr.value();
+    }
+  }
+  Result<int64_t> width = parseInt("width", widthText);
+  if (!width) return width.error();
+  Result<int64_t> height = parseInt("height", heightText);
+  if (!height) return height.error();
+  img.Width = *width;
+  img.Height = *height;
+  img.Content.clear();
+  // All character data directly inside the element, in order; the text of
+  // nested elements is not part of it.
+  // A single text node, the usual case, is decoded in place; several (split
+  // by comments or CDATA sections) are joined first so that a Base64 group
+  // may span them.
+  const char* only = nullptr;
+  std::string joined;
+  int texts = 0;
+  for (const pugi::xml_node& child : node.children()) {
+    if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
+    if (++texts == 1) {
+      only = child.value();
+      continue;
+    }
+    if (texts == 2) joined = only;
+    joined += child.value();
+  }
+  if (texts > 0) {
+    std::string_view text = texts == 1 ? std::string_view(only) : std::string_view(joined);
+    if (Error err = decodeBase64Into(text, img.Content); !err.ok()) return err;
+  }
+  return normalizeImage(img);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
+  std::vector<uint8_t> out;
+  if (Error err = decodeBase64Into(text, out); !err.ok()) return Fail(std::move(err));
+  return out;
+}
+
+Result<RasterImagePtr> NewRasterImageFromXML(std::string_view payload) {
+  auto fail = [](Error cause) {
+    return Fail(Error::Wrap("failed to unmarshal SOAP envelope", std::move(cause)));
+  };
+  pugi::xml_document doc;
+  // White-space-only text is kept so that an image holding only spaces is
+  // refused like any other bad Base64.
+  constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(payload.data(), payload.size(), kParseOptions, pugi::encoding_auto);
+  if (!parsed) {
+    return fail(Error::New(ErrorKind::kInvalid,
+                           fmt::format("XML syntax error at offset {}: {}", parsed.offset,
+                                       parsed.description())));
+  }
+  pugi::xml_node root = doc.first_child();
+  while (root && root.type() != pugi::node_element) root = root.next_sibling();
+  if (!root) return fail(Error::New(ErrorKind::kInvalid, "EOF"));
+  if (localName(root.name()) != "Envelope") {
+    return fail(Error::New(ErrorKind::kInvalid,
+                           fmt::format("expected element type <Envelope> but have <{}>",
+                                       localName(root.name()))));
+  }
+  RasterImagePtr image;
+  for (const pugi::xml_node& body : root.children()) {
+    if (body.type() != pugi::node_element || localName(body.name()) != "Body") continue;
+    for (const pugi::xml_node& epos : body.children()) {
+      if (epos.type() != pugi::node_element || localName(epos.name()) != "epos-print") continue;
+      for (const pugi::xml_node& node : epos.children()) {
+        if (node.type() != pugi::node_element || localName(node.name()) != "image") continue;
+        if (!image) image = std::make_shared<RasterImage>();
+        if (Error err = readImage(node, *image); !err.ok()) return fail(std::move(err));
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace varnel::raster
