@@ -1,0 +1,52 @@
+// Pattern router: whole-path patterns with {name} wildcards over one
+// non-empty segment, a 301 to the canonical path, 404 for the rest.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+
+namespace varnel::http {
+
+// Where a route's handler may run. kWorker: on a worker thread, free to
+// block. kInline: on the I/O thread; only for handlers that never block.
+enum class RunOn { kWorker, kInline };
+
+class Router {
+ public:
+  // Registers a pattern such as "/{name}/cgi-bin/epos/service.cgi". Every
+  // method matches; handlers check the method themselves.
+  void Handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::kWorker);
+
+  struct Route {
+    std::vector<std::string> segments;  // literal text, or "{name}"
+    Handler handler;
+    RunOn runOn;
+  };
+
+  // The outcome of routing one request path.
+  struct Match {
+    enum Kind { kFound, kRedirect, kNotFound, kBadRequest } kind = kNotFound;
+    const Route* route = nullptr;
+    std::string location;  // for kRedirect: canonical path and query
+  };
+  // Finds the route for r.path and fills r.pathValues when found.
+  Match Resolve(Request& r) const;
+
+  // Routes and runs one request: the handler, a 301, a 400 or the 404.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // Writes the reply of a non-found match (redirect, 400, 404).
+  static void WriteMiss(const Match& m, ResponseWriter& w);
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The canonical form of a path: no empty, "." or ".." segments, a leading
+// slash, a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+}  // namespace varnel::http

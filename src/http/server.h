@@ -1,0 +1,50 @@
+// The HTTP/1.1 server: asynchronous I/O on a few threads, handlers on a
+// growing worker pool, keep-alive, chunked bodies, "Expect: 100-continue",
+// HEAD without a body, and graceful shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "http/router.h"
+
+namespace varnel::http {
+
+// Request bodies above this size are refused with 413.
+constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+class Server {
+ public:
+  // `host` is an IP address ("0.0.0.0", "127.0.0.1"); port 0 picks one.
+  Server(std::string host, uint16_t port, std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Called once the socket is bound and listening, with the bound port.
+  void OnListening(std::function<void(uint16_t)> callback);
+
+  // Binds and serves until Shutdown. Returns success after a shutdown, or
+  // the error that ended serving ("listen tcp 0.0.0.0:8069: bind: address
+  // already in use").
+  varnel::Error ListenAndServe();
+
+  // Stops accepting, closes idle connections, and waits (without limit)
+  // until every request in progress has been answered. Safe to call from
+  // any thread, before, during or after ListenAndServe.
+  void Shutdown();
+
+  // "host:port" as given.
+  std::string Addr() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::http

@@ -1,0 +1,108 @@
+#include "support/http_client.h"
+
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+namespace varnel::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpConnection::Impl {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  std::string host;
+  uint16_t port = 0;
+  std::chrono::milliseconds timeout{30000};
+
+  Result<HttpReply> readReply(bool head) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(1ull << 30);
+    parser.skip(head);
+    beast::error_code ec;
+    stream.expires_after(timeout);
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) return Fail(Error::New(ErrorKind::kNetwork, "read reply: " + ec.message()));
+    HttpReply reply;
+    auto& res = parser.get();
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) reply.header.Add(std::string(f.name_string()), std::string(f.value()));
+    reply.body = std::move(res.body());
+    return reply;
+  }
+};
+
+HttpConnection::HttpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
+HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
+HttpConnection::~HttpConnection() = default;
+
+Result<HttpConnection> HttpConnection::Dial(uint16_t port, const std::string& host) {
+  auto impl = std::make_unique<Impl>();
+  impl->host = host;
+  impl->port = port;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address("127.0.0.1", ec);
+  impl->stream.expires_after(std::chrono::seconds(5));
+  impl->stream.connect(tcp::endpoint(addr, port), ec);
+  if (ec) return Fail(Error::New(ErrorKind::kNetwork, "connect: " + ec.message()));
+  return HttpConnection(std::move(impl));
+}
+
+Result<HttpReply> HttpConnection::Do(const std::string& method, const std::string& target, const std::string& body,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  bool hostGiven = false;
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, "host")) hostGiven = true;
+    req.insert(k, v);
+  }
+  if (!hostGiven) req.set(bhttp::field::host, fmt::format("{}:{}", impl_->host, impl_->port));
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  beast::error_code ec;
+  impl_->stream.expires_after(impl_->timeout);
+  bhttp::write(impl_->stream, req, ec);
+  if (ec) return Fail(Error::New(ErrorKind::kNetwork, "write request: " + ec.message()));
+  return impl_->readReply(method == "HEAD");
+}
+
+Result<HttpReply> HttpConnection::DoRaw(const std::string& raw, bool headRequest) {
+  beast::error_code ec;
+  impl_->stream.expires_after(impl_->timeout);
+  asio::write(impl_->stream, asio::buffer(raw), ec);
+  if (ec) return Fail(Error::New(ErrorKind::kNetwork, "write request: " + ec.message()));
+  return impl_->readReply(headRequest);
+}
+
+void HttpConnection::SetTimeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
+
+bool HttpConnection::PeerClosed(std::chrono::milliseconds wait) {
+  char c;
+  beast::error_code ec;
+  impl_->stream.expires_after(wait);
+  impl_->stream.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+Result<HttpReply> HttpDo(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& host,
+                         std::chrono::milliseconds timeout) {
+  auto conn = HttpConnection::Dial(port, host);
+  if (!conn) return Fail(conn.error());
+  conn->SetTimeout(timeout);
+  return conn->Do(method, target, body, headers);
+}
+
+}  // namespace varnel::testing

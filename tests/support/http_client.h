@@ -1,0 +1,51 @@
+// A small blocking HTTP/1.1 client for tests against the real server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "http/http.h"
+
+namespace varnel::testing {
+
+struct HttpReply {
+  int status = 0;
+  http::Headers header;  // as received
+  std::string body;
+};
+
+// Sends one request on a fresh connection to host:port and reads the reply.
+// Adds Host ("<host>:<port>" unless given) and Content-Length for a body.
+Result<HttpReply> HttpDo(uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body = "",
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         const std::string& host = "127.0.0.1",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Several requests on one keep-alive connection.
+class HttpConnection {
+ public:
+  static Result<HttpConnection> Dial(uint16_t port, const std::string& host = "127.0.0.1");
+  HttpConnection(HttpConnection&&) noexcept;
+  HttpConnection& operator=(HttpConnection&&) noexcept;
+  ~HttpConnection();
+  Result<HttpReply> Do(const std::string& method, const std::string& target, const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Sends raw bytes and reads one reply (for malformed or unusual requests).
+  Result<HttpReply> DoRaw(const std::string& raw, bool headRequest = false);
+  void SetTimeout(std::chrono::milliseconds timeout);
+  // True when the server has closed the connection.
+  bool PeerClosed(std::chrono::milliseconds wait);
+
+ private:
+  struct Impl;
+  explicit HttpConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::testing
