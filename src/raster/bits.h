@@ -47,17 +47,31 @@ inline int64_t PopCountRange(std::span<const uint8_t> row, int64_t from, int64_t
   return n + PopCount(row.subspan(b0 + 1, b1 - b0 - 1));
 }
 
+inline void StoreBE64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
 // ORs `len` bits of `src` starting at bit `srcOff` into `dst` at bit
-// `dstOff`, MSB first. `srcBytes` bounds every read of `src`; the caller
-// keeps both ranges inside their buffers.
+// `dstOff`, MSB first. Reads stay below `srcBytes` and writes below
+// `dstBytes`; the caller keeps both bit ranges inside their buffers.
 inline void OrBits(const uint8_t* src, int64_t srcBytes, int64_t srcOff, uint8_t* dst,
-                   int64_t dstOff, int64_t len) {
+                   int64_t dstBytes, int64_t dstOff, int64_t len) {
   if ((srcOff & 7) == 0 && (dstOff & 7) == 0) {
     int64_t whole = len >> 3;
     std::memcpy(dst + (dstOff >> 3), src + (srcOff >> 3), whole);
     srcOff += whole * 8;
     dstOff += whole * 8;
     len -= whole * 8;
+  }
+  // 56 bits a step while a whole word can be read and written.
+  while (len >= 56 && (srcOff >> 3) + 8 <= srcBytes && (dstOff >> 3) + 8 <= dstBytes) {
+    uint64_t v = (LoadBE64(src + (srcOff >> 3)) << (srcOff & 7)) & ~uint64_t{0xFF};
+    uint8_t* d = dst + (dstOff >> 3);
+    StoreBE64(d, LoadBE64(d) | (v >> (dstOff & 7)));
+    srcOff += 56;
+    dstOff += 56;
+    len -= 56;
   }
   while (len > 0) {
     int64_t n = std::min<int64_t>(len, 8 - (dstOff & 7));

@@ -176,7 +176,7 @@ Error normalizeImage(RasterImage& img) {
     }
     img.Content.assign(padded, 0);
     for (int64_t y = 0; y < h; ++y) {
-      bits::OrBits(data.data(), have, y * w, img.Content.data() + y * rowBytes, 0, w);
+      bits::OrBits(data.data(), have, y * w, img.Content.data() + y * rowBytes, rowBytes, 0, w);
     }
   } else {
     return Error::New(ErrorKind::kInvalid,

@@ -45,7 +45,7 @@ RasterImagePtr RasterSubImage::Copy() const {
     for (const Piece& p : pieces) {
       if (p.x0 >= p.x1) continue;
       bits::OrBits(row.data(), static_cast<int64_t>(row.size()), p.x0 + p.shift, dst.data(),
-             p.x0 - Area.MinX, p.x1 - p.x0);
+                   static_cast<int64_t>(dst.size()), p.x0 - Area.MinX, p.x1 - p.x0);
     }
   }
   return out;
