@@ -1,0 +1,61 @@
+// Sends receipt images to Telegram chats as PNG documents, through an HTTPS
+// relay of the Bot API method sendDocument.
+//
+// The relay is named by the environment:
+//   VARNEL_TELEGRAM_RELAY_URL  the relay's https URL (ends in /sendDocument)
+//   VARNEL_TELEGRAM_CA_FILE    optional PEM bundle of certificate authorities
+//                              trusted besides the system's own
+//   TGSEND_DEBUG               "1", "on", "yes", "true" or "debug" prints every
+//                              reply of the relay to standard output
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "raster/raster_image.h"
+
+namespace varnel::tgsend {
+
+inline constexpr char kRelayURLVariable[] = "VARNEL_TELEGRAM_RELAY_URL";
+inline constexpr char kCAFileVariable[] = "VARNEL_TELEGRAM_CA_FILE";
+inline constexpr char kDebugVariable[] = "TGSEND_DEBUG";
+
+// Overall limit of one request: connecting, TLS, sending, redirects and
+// reading the reply.
+inline constexpr auto kSendTimeLimit = std::chrono::seconds(30);
+// Bytes of a reply body that are read; the rest is dropped.
+inline constexpr size_t kMaxReplyBytes = 65536;
+
+// Where and how the sends of one call go.
+struct SendOptions {
+  std::string relayURL;  // must be https; empty means not configured
+  std::string caFile;    // extra trusted CAs (PEM); empty for none
+  std::chrono::milliseconds timeLimit = kSendTimeLimit;
+};
+
+// The options named by the environment, read afresh at every call.
+SendOptions OptionsFromEnvironment();
+
+// Sends img as a PNG document to every chat in the comma-separated chat-ID
+// list (entries trimmed, empty ones skipped, duplicates kept), one thread per
+// chat. Blocks until all sends end. Returns success when every send succeeded,
+// "chatID is required" when the list names no chat, else the failures
+// "chat_id <id>: <cause>" joined one per line in the order they happened.
+// A send that got no reply is of kind kNetwork, kTimeout when the time limit
+// passed. img is only read; the caller must not change it until this returns.
+Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img);
+
+// The same with explicit options instead of the environment.
+Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options);
+
+// The document's file name for a send at time t: the time at UTC+07:00 as
+// YYYYMMDDhhmm followed by ".png".
+std::string PNGFileName(std::chrono::system_clock::time_point t);
+
+// Whether TGSEND_DEBUG asks for the debug print: its value, trimmed and
+// lower-cased, is one of "1", "on", "yes", "true", "debug".
+bool isDebugEnabled();
+
+}  // namespace varnel::tgsend
