@@ -1,0 +1,79 @@
+// TCP client sockets: connect with a time-out, writes with a deadline.
+//
+// Errors read like "dial tcp 127.0.0.1:9100: connect: connection refused",
+// "dial tcp 10.0.0.9:9100: i/o timeout" and
+// "write tcp 127.0.0.1:40312->127.0.0.1:9100: broken pipe". Every failure
+// of a network operation matches ErrorKind::kNetwork; a passed deadline also
+// matches kTimeout, use of a closed connection kClosed (its text is
+// "use of closed network connection").
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnel::net {
+
+using Clock = std::chrono::steady_clock;
+// A point in time on Clock; the zero value TimePoint{} means "no deadline".
+using TimePoint = Clock::time_point;
+
+// The error for use of a closed network connection (kClosed and kNetwork).
+Error ClosedError();
+
+// A connected TCP stream. Writes are blocking with an optional deadline;
+// nothing is ever read. Not safe for concurrent use by several threads,
+// except that the object may be shared (shared_ptr) and closed by its owner.
+class Conn {
+ public:
+  ~Conn();  // closes the socket if Close was not called
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  struct WriteResult {
+    size_t written = 0;  // bytes accepted by the kernel before any error
+    Error err;
+  };
+  // Writes all of `data` unless an error occurs or the write deadline
+  // passes (then err matches kTimeout and `written` tells how far it got).
+  WriteResult Write(std::span<const uint8_t> data);
+
+  // Sets the deadline of later writes; TimePoint{} clears it. Fails with the
+  // closed-connection error after Close.
+  Error SetWriteDeadline(TimePoint deadline);
+
+  // Closes the socket. Idempotent: later calls do nothing and succeed.
+  Error Close();
+  bool closed() const { return fd_ < 0; }
+
+  // "127.0.0.1:40312", "[::1]:9100".
+  const std::string& LocalAddr() const { return local_; }
+  const std::string& RemoteAddr() const { return remote_; }
+
+ private:
+  friend Result<std::shared_ptr<Conn>> Dial(std::string_view, std::chrono::nanoseconds);
+  Conn(int fd, std::string local, std::string remote);
+  Error opError(std::string_view op, Error cause) const;
+
+  int fd_;  // non-blocking socket, -1 once closed
+  std::string local_;
+  std::string remote_;
+  TimePoint writeDeadline_{};
+};
+
+// Connects to `address` ("host:port", an IPv6 host in brackets) within
+// `timeout` (zero: no limit). Host names are resolved; each resolved address
+// is tried in turn within the same time limit.
+Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+// Splits "host:port" / "[v6]:port". Errors read
+// "address 10.0.0.1: missing port in address".
+Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
+}  // namespace varnel::net

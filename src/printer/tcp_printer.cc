@@ -1,0 +1,93 @@
+// TCP printer operations: connecting, raw output, the bounded write and the
+// reconnection loop.
+#include "printer/tcp_printer.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tgsend/send.h"
+
+namespace varnel::printer {
+
+Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline, const Timings& timings) {
+  size_t totalSent = 0;
+  while (totalSent < data.size()) {
+    net::TimePoint now = net::Clock::now();
+    if (deadline != net::TimePoint{} && now > deadline) {
+      return Error::New(ErrorKind::kTimeout, "page write timed out");
+    }
+    // Short steps let a stalled printer be waited for without ever giving
+    // the kernel the same bytes twice.
+    net::TimePoint writeDeadline = now + timings.writeStep;
+    if (deadline != net::TimePoint{} && writeDeadline > deadline) writeDeadline = deadline;
+    if (Error err = conn.SetWriteDeadline(writeDeadline); !err.ok()) return err;
+    net::Conn::WriteResult res = conn.Write(data.subspan(totalSent));
+    totalSent += res.written;
+    if (!res.err.ok()) {
+      if (res.err.Is(ErrorKind::kTimeout)) {
+        std::this_thread::sleep_for(timings.writePause);
+        continue;
+      }
+      return res.err;
+    }
+  }
+  return conn.SetWriteDeadline(net::TimePoint{});
+}
+
+TCPPrinter::TCPPrinter(Fields fields, Timings timings, TelegramSender sender)
+    : fields_(std::move(fields)),
+      timings_(timings),
+      sender_(sender ? std::move(sender) : TelegramSender([](const std::string& chatID, raster::RasterImagePtr img) {
+        return tgsend::SendTelegramImage(chatID, std::move(img));
+      })) {}
+
+std::string TCPPrinter::String() const {
+  return fmt::format("TCPPrinter{{HostPort: {}, paperWidth: {}, marginBottom: {}}}", fields_.HostPort,
+                     fields_.paperWidth, fields_.marginBottom);
+}
+
+Result<std::shared_ptr<net::Conn>> TCPPrinter::dial() const {
+  if (fields_.HostPort.empty()) return Fail(net::ClosedError());
+  return net::Dial(fields_.HostPort, timings_.connectTimeout);
+}
+
+Error TCPPrinter::Ping() const {
+  Result<std::shared_ptr<net::Conn>> conn = dial();
+  if (!conn) return conn.error();
+  return (*conn)->Close();
+}
+
+Error TCPPrinter::OpenCashBox() const {
+  Result<std::shared_ptr<net::Conn>> conn = dial();
+  if (!conn) return conn.error();
+  net::Conn::WriteResult res = (*conn)->Write(fields_.cashDrawerCommand);
+  (void)(*conn)->Close();  // the write's outcome is what the caller needs
+  return res.err;
+}
+
+Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
+  if (data.empty()) return Error::New(ErrorKind::kInvalid, "no data to print");
+  Result<std::shared_ptr<net::Conn>> conn = dial();
+  if (!conn) return conn.error();
+  Error err = safeWrite(**conn, data, net::Clock::now() + timings_.rawDeadline, timings_);
+  (void)(*conn)->Close();  // the write's outcome is what the caller needs
+  return Error::Wrap("failed to write data to printer", std::move(err));
+}
+
+Result<std::shared_ptr<net::Conn>> TCPPrinter::redialWithin(std::chrono::milliseconds maxWait) const {
+  net::TimePoint end = net::Clock::now() + maxWait;
+  for (;;) {
+    Result<std::shared_ptr<net::Conn>> conn = dial();
+    if (conn) return conn;
+    const Error& lastErr = conn.error();
+    bool retryable = lastErr.Is(ErrorKind::kClosed) || lastErr.Is(ErrorKind::kEOF) ||
+                     lastErr.Is(ErrorKind::kNetwork) || lastErr.Is(ErrorKind::kTimeout);
+    if (!retryable) return conn;
+    if (net::Clock::now() > end) return conn;
+    std::this_thread::sleep_for(timings_.redialPause);
+  }
+}
+
+}  // namespace varnel::printer

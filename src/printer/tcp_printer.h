@@ -1,0 +1,108 @@
+// TCPPrinter: a receipt or label printer reached over raw TCP (normally port
+// 9100). Every operation opens its own connection, so one printer serves any
+// number of requests at once; nothing is ever read back from the printer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "printer/eprinter.h"
+
+namespace varnel::printer {
+
+// The time limits of connecting, writing and retrying. The defaults are the
+// production values; tests pass shorter ones.
+struct Timings {
+  std::chrono::milliseconds connectTimeout{1000};  // every connection attempt
+  std::chrono::milliseconds writeStep{5000};       // one safeWrite step
+  std::chrono::milliseconds writePause{200};       // after a timed-out step
+  std::chrono::milliseconds rawDeadline{300'000};  // whole PrintRaw write
+  std::chrono::milliseconds redialPause{2000};     // between redial attempts
+  std::chrono::milliseconds pageDeadline{300'000}; // one attempt at one page
+  std::chrono::milliseconds redialWindow{300'000}; // reconnecting before a page
+  std::chrono::milliseconds retryPause{2000};      // before a page's retry
+};
+
+// Sends a copy of a printed image to Telegram chats (comma-separated ids).
+using TelegramSender = std::function<Error(const std::string& chatID, raster::RasterImagePtr img)>;
+
+// Writes all of `data` to `conn` in steps of at most `writeStep` each (never
+// past `deadline`; TimePoint{} means no overall deadline). A step that times
+// out while the printer takes no data is followed by a `writePause` and the
+// rest is written again from where it stopped, so no byte is sent twice.
+// Fails with "page write timed out" (kTimeout) once the deadline has passed,
+// and at once with any other write error. Clears the write deadline at the end.
+Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline,
+                const Timings& timings = {});
+
+class TCPPrinter final : public AsyncRasterPrinter {
+ public:
+  // Fields as NewPrinter computes them (ConfigPrinter::NewPrinter).
+  struct Fields {
+    int64_t paperWidth = 576;
+    int64_t marginBottom = 120;
+    std::vector<uint8_t> headerCommand;
+    std::vector<uint8_t> cutCommand;
+    std::vector<uint8_t> cashDrawerCommand;
+    bool printDateTime = false;
+    std::string TelegramChatID;
+    std::string HostPort;
+  };
+  // `sender` empty: tgsend::SendTelegramImage.
+  explicit TCPPrinter(Fields fields, Timings timings = {}, TelegramSender sender = {});
+
+  // The address exactly as configured.
+  std::string Address() const override { return fields_.HostPort; }
+  // Connects and disconnects, writing nothing.
+  Error Ping() const override;
+  // Sends the drawer bytes in one write on a connection of its own (a
+  // printer without drawer bytes connects, writes nothing and succeeds).
+  Error OpenCashBox() const override;
+  // Sends `data` unchanged within the raw deadline; "no data to print" for
+  // empty data, without connecting.
+  Error PrintRaw(std::span<const uint8_t> data) const override;
+
+  // Opens a connection for a later PrintRasterImageWithConn; caller owns it.
+  Result<std::shared_ptr<net::Conn>> DialRasterImage() const override;
+  // Runs the print job on `conn` (see tcp_printer.cc). Always succeeds:
+  // pages that cannot be printed after two attempts are skipped. Never logs.
+  // The caller keeps ownership of `conn`; it is closed here only when an
+  // attempt on it fails. A Telegram copy, when chat ids are configured, is
+  // sent from a detached thread that owns its snapshot of the image.
+  Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const override;
+  // Dials, runs the job and closes the connection; fails only when the
+  // first connection cannot be made.
+  Error PrintRasterImage(raster::RasterImagePtr img) const override;
+
+  // "TCPPrinter{HostPort: %s, paperWidth: %d, marginBottom: %d}".
+  std::string String() const;
+
+  // The computed fields (read-only).
+  const Fields& fields() const { return fields_; }
+  const Timings& timings() const { return timings_; }
+
+  // Opens a connection with the connect time-out; the closed-connection
+  // error at once for an empty address. Exposed for tests.
+  Result<std::shared_ptr<net::Conn>> dial() const;
+  // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
+  // between attempts. Connection failures, closed connections and end of
+  // input are retried; any other error is returned at once.
+  Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
+  // Writes one page: header, fitted raster bands, date line, blank margin,
+  // cut, all under `deadline`. Fits `page` in place.
+  Error printSinglePage(net::Conn* conn, const raster::RasterImagePtr& page, net::TimePoint deadline) const;
+
+ private:
+  const Fields fields_;
+  const Timings timings_;
+  const TelegramSender sender_;
+};
+
+}  // namespace varnel::printer

@@ -1,0 +1,260 @@
+#include "support/fake_printer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/net.h"
+
+namespace varnel::testsupport {
+namespace {
+
+Error sysError(std::string_view what) {
+  return Error::New(fmt::format("fake printer: {}: {}", what, std::strerror(errno)));
+}
+
+// Closes with a reset rather than a graceful end, as a printer switched off
+// mid-job looks to the writer.
+void closeWithReset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FakePrinter>> FakePrinter::Start(FakePrinterOptions options) {
+  std::unique_ptr<FakePrinter> p(new FakePrinter(std::move(options)));
+  if (Error err = p->open(); !err.ok()) return Fail(err);
+  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  return p;
+}
+
+Error FakePrinter::open() {
+  std::string host, port;
+  if (Error err = net::SplitHostPort(options_.address, host, port); !err.ok()) return err;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return Error::New(fmt::format("fake printer: not an IPv4 address: {}", host));
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return sysError("socket");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.receiveBuffer > 0) {
+    // Inherited by accepted sockets; must be set before listen.
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
+  }
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysError("bind");
+  socklen_t len = sizeof sa;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  address_ = fmt::format("{}:{}", host, port_);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("pipe");
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+  startedAt_ = std::chrono::steady_clock::now();
+  stalled_ = options_.mode == FakeMode::kStall;
+
+  std::scoped_lock lock(mu_);
+  if (options_.mode == FakeMode::kBlackhole) {
+    // Backlog 0 holds one pending connection; once it is taken by our own
+    // filler, the kernel drops further SYNs and connecting times out.
+    if (::listen(listenFd_, 0) != 0) return sysError("listen");
+    listening_ = true;
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(fd);
+    }
+    return Error();
+  }
+  if (options_.mode != FakeMode::kRefuse && options_.upAfter.count() == 0) {
+    if (!listenNow()) return sysError("listen");
+  }
+  return Error();
+}
+
+bool FakePrinter::listenNow() {
+  if (listening_) return true;
+  if (::listen(listenFd_, 64) != 0) return false;
+  listening_ = true;
+  return true;
+}
+
+FakePrinter::~FakePrinter() {
+  {
+    std::scoped_lock lock(mu_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  for (Connection& c : conns_) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  for (int fd : fillers_) ::close(fd);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+void FakePrinter::wake() {
+  char b = 1;
+  (void)!::write(wakeWrite_, &b, 1);  // a full pipe already means "wake up"
+}
+
+void FakePrinter::ComeUp() {
+  {
+    std::scoped_lock lock(mu_);
+    listenNow();
+  }
+  wake();
+}
+
+void FakePrinter::Resume() {
+  {
+    std::scoped_lock lock(mu_);
+    stalled_ = false;
+  }
+  wake();
+}
+
+void FakePrinter::run() {
+  std::vector<pollfd> fds;
+  std::vector<size_t> connIndex;  // fds[i] for i >= 2 is conns_[connIndex[i - 2]]
+  char buf[64 * 1024];
+  for (;;) {
+    fds.clear();
+    connIndex.clear();
+    int timeoutMs = -1;
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+      if (!listening_ && options_.mode != FakeMode::kRefuse && options_.upAfter.count() > 0) {
+        auto upAt = startedAt_ + options_.upAfter;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= upAt) {
+          listenNow();
+        } else {
+          timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(upAt - now).count());
+        }
+      }
+      fds.push_back({wakeRead_, POLLIN, 0});
+      bool accepting = listening_ && options_.mode != FakeMode::kBlackhole;
+      fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+      if (!stalled_) {
+        for (size_t i = 0; i < conns_.size(); ++i) {
+          if (conns_[i].fd >= 0) {
+            fds.push_back({conns_[i].fd, POLLIN, 0});
+            connIndex.push_back(i);
+          }
+        }
+      }
+    }
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      while (::read(wakeRead_, buf, sizeof buf) > 0) {
+      }
+    }
+
+    std::scoped_lock lock(mu_);
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        conns_.push_back(Connection{fd, {}, false});
+        size_t number = conns_.size();
+        bool drops = options_.dropConnection == 0 ? options_.dropAfterBytes > 0
+                                                  : static_cast<int>(number) == options_.dropConnection;
+        if (drops && options_.dropAfterBytes == 0) {
+          closeWithReset(fd);
+          conns_.back().fd = -1;
+          conns_.back().finished = true;
+        }
+        changed_.notify_all();
+      }
+    }
+    for (size_t k = 2; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      size_t idx = connIndex[k - 2];
+      Connection& c = conns_[idx];
+      bool drops = options_.dropAfterBytes > 0 &&
+                   (options_.dropConnection == 0 || static_cast<int>(idx + 1) == options_.dropConnection);
+      size_t want = sizeof buf;
+      if (drops) want = std::min(want, options_.dropAfterBytes - c.bytes.size());
+      ssize_t got = ::read(c.fd, buf, want);
+      if (got > 0) c.bytes.append(buf, static_cast<size_t>(got));
+      if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) {
+        ::close(c.fd);
+        c.fd = -1;
+        c.finished = true;
+      } else if (drops && c.bytes.size() >= options_.dropAfterBytes) {
+        closeWithReset(c.fd);
+        c.fd = -1;
+        c.finished = true;
+      }
+      changed_.notify_all();
+    }
+  }
+}
+
+size_t FakePrinter::totalBytes() const {
+  size_t total = 0;
+  for (const Connection& c : conns_) total += c.bytes.size();
+  return total;
+}
+
+size_t FakePrinter::ConnectionCount() const {
+  std::scoped_lock lock(mu_);
+  return conns_.size();
+}
+
+std::vector<std::string> FakePrinter::Connections() const {
+  std::scoped_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const Connection& c : conns_) out.push_back(c.bytes);
+  return out;
+}
+
+std::string FakePrinter::AllBytes() const {
+  std::scoped_lock lock(mu_);
+  std::string out;
+  for (const Connection& c : conns_) out += c.bytes;
+  return out;
+}
+
+bool FakePrinter::Finished(size_t index) const {
+  std::scoped_lock lock(mu_);
+  return index < conns_.size() && conns_[index].finished;
+}
+
+bool FakePrinter::WaitForConnections(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return conns_.size() >= n; });
+}
+
+bool FakePrinter::WaitForTotalBytes(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return totalBytes() >= n; });
+}
+
+bool FakePrinter::WaitForFinished(size_t index, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return index < conns_.size() && conns_[index].finished; });
+}
+
+}  // namespace varnel::testsupport

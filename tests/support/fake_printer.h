@@ -1,0 +1,110 @@
+// A fake network printer for tests: a real TCP listener on a loopback
+// address that records the bytes of every connection it accepts.
+//
+// Modes cover what printers in the field do: take everything, refuse
+// connections (port closed), accept and stop reading (paper out), drop the
+// connection after some bytes or on the n-th connection, come up late, and
+// never answer a connection attempt (so that connecting times out).
+// All accessors are thread-safe; every wait has a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varnel::testsupport {
+
+enum class FakeMode {
+  kAccept,     // accept and read everything
+  kRefuse,     // the port is bound but not listening: connections are refused
+  kStall,      // accept and read nothing until Resume()
+  kBlackhole,  // listening with a full backlog: connection attempts time out
+};
+
+struct FakePrinterOptions {
+  // Loopback address to bind; port 0 picks a free port.
+  std::string address = "127.0.0.1:0";
+  FakeMode mode = FakeMode::kAccept;
+  // Dropping: when dropAfterBytes > 0 or dropConnection > 0, the affected
+  // connections are closed (with a reset) once they have delivered
+  // dropAfterBytes bytes (0: right after accepting). dropConnection is the
+  // 1-based number of the one connection affected; 0 means every connection.
+  size_t dropAfterBytes = 0;
+  int dropConnection = 0;
+  // Refuse connections for this long after Start, then listen (0: at once).
+  std::chrono::milliseconds upAfter{0};
+  // SO_RCVBUF of accepted connections (0: system default). Small values make
+  // a stalled printer push back on the writer sooner.
+  int receiveBuffer = 0;
+};
+
+class FakePrinter {
+ public:
+  static Result<std::unique_ptr<FakePrinter>> Start(FakePrinterOptions options = {});
+  ~FakePrinter();  // stops the listener thread and closes every socket
+  FakePrinter(const FakePrinter&) = delete;
+  FakePrinter& operator=(const FakePrinter&) = delete;
+
+  // "127.0.0.1:40312": the bound address, usable as a printer address.
+  std::string Address() const { return address_; }
+  uint16_t Port() const { return port_; }
+
+  // Starts listening now (a printer that comes up); no-op when listening.
+  void ComeUp();
+  // A stalled printer starts reading again.
+  void Resume();
+
+  size_t ConnectionCount() const;
+  // The bytes received on each connection, in accept order.
+  std::vector<std::string> Connections() const;
+  // All received bytes, connections concatenated in accept order.
+  std::string AllBytes() const;
+  // True once the client closed connection `index` (0-based) or it was dropped.
+  bool Finished(size_t index) const;
+
+  // Each returns false when the time runs out first.
+  bool WaitForConnections(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForTotalBytes(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForFinished(size_t index, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string bytes;
+    bool finished = false;  // peer closed, read failed, or dropped by us
+  };
+
+  explicit FakePrinter(FakePrinterOptions options) : options_(std::move(options)) {}
+  Error open();
+  void run();
+  void wake();
+  bool listenNow();  // caller holds mu_
+  size_t totalBytes() const;  // caller holds mu_
+
+  const FakePrinterOptions options_;
+  std::string address_;
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::vector<int> fillers_;  // our own connections that fill the backlog (kBlackhole)
+  std::chrono::steady_clock::time_point startedAt_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable changed_;
+  bool listening_ = false;
+  bool stalled_ = false;
+  bool stopping_ = false;
+  std::vector<Connection> conns_;
+};
+
+}  // namespace varnel::testsupport
