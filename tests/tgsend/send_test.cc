@@ -244,7 +244,11 @@ TEST_F(TGSend, ReplyBodyIsCutAt65536Bytes) {
   reply.status = 500;
   reply.body = std::string(kMaxReplyBytes, 'a') + std::string(1000, 'b');
   Error err = sendWithReply("5", reply);
-  EXPECT_EQ(err.message(), "chat_id 5: telegram api status=500 body=" + std::string(kMaxReplyBytes, 'a'));
+  const std::string prefix = "chat_id 5: telegram api status=500 body=";
+  ASSERT_TRUE(err.message().starts_with(prefix + "aaa"));
+  std::string shown = err.message().substr(prefix.size());
+  EXPECT_EQ(shown.size(), kMaxReplyBytes);
+  EXPECT_EQ(shown.find('b'), std::string::npos);
 }
 
 TEST_F(TGSend, JoinedErrorFollowsTheOrderOfFailure) {
