@@ -1,6 +1,9 @@
-// The printer ping endpoint.
+// The printer ping endpoint "/ping": checks that every printer of the
+// registry accepts a connection. Open to every client, with cross-origin
+// headers on every reply.
 #pragma once
 
+#include "base/error.h"
 #include "http/http.h"
 
 namespace varnel {
@@ -8,5 +11,16 @@ namespace varnel {
 class Service;
 
 void PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r);
+
+// Sets the three cross-origin headers carried by every reply of "/ping".
+void writePingHeaders(http::ResponseWriter& w);
+
+// The success reply: 200, text/plain, "pong".
+void writePingResponse(http::ResponseWriter& w);
+
+// Pings each distinct printer address of a copy of the registry once, one
+// after another, without holding a lock; the first failure ends the walk
+// and is returned.
+Error pingRegisteredPrinters(Service& s);
 
 }  // namespace varnel
