@@ -1,12 +1,90 @@
-// The price label endpoint.
+// The price label endpoint "/tspl/label01", plus the pieces both label
+// routes share: the TSPL preamble, quoted-text escaping, the JSON list
+// reading and the request flow from method check to reply.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
 #include "http/http.h"
 
 namespace varnel {
 
 class Service;
 
+// The name the label printer has in the printer registry.
+inline constexpr std::string_view kLabelPrinterName = "xp-236b";
+
+// Label width in dots (40 mm at 8 dots per mm) and the width of a
+// display-length-1 character of the resident font at scale 1.
+inline constexpr int kLabelWidthDots = 320;
+inline constexpr int kCharWidthDots = 12;
+
+// One price label as the till sends it.
+struct label01 {
+  std::string Name;     // "name", printed centred on the first line
+  std::string Barcode;  // "barcode", printed only when exactly 13 bytes long
+  double Price = 0;     // "price", printed as "$%.2f"
+  int64_t Copies = 0;   // "copies", below 1 prints once
+};
+
+using label01List = std::vector<label01>;
+
+// The command lines of one label, without line ends.
+std::vector<std::string> toTSPL(const label01& l);
+// The whole program for the list: preamble, every label, CR LF after each
+// line. Empty for an empty list.
+std::string toTSPL(const label01List& labels);
+
+// Display length of a UTF-8 text: characters above U+007F count 2, others
+// 1; a byte that starts no valid sequence counts as one character (2).
+int getTextDisplayLength(std::string_view text);
+// x at which a name of that display length is centred on the label; 0 when
+// it is wider than the label.
+int calculateCenterX(std::string_view text);
+
+// Reads the first JSON value of `body` as a label01List. `null` gives an
+// empty list; a wrong type anywhere is an error.
+Result<label01List> decodeLabel01List(std::string_view body);
+
+// The twelve lines every label program starts with.
+const std::vector<std::string_view>& tsplPreamble();
+
+// A request text made safe between the double quotes of a TSPL command:
+// CR and LF removed, each double quote written as \["].
+std::string tsplQuoted(std::string_view text);
+
+// Joins program lines, each followed by CR LF.
+std::string joinTSPLLines(const std::vector<std::string>& lines);
+
+// Reads the first JSON value of `body` as a list of label objects (null
+// elements become empty objects). `null` gives an empty list.
+Result<std::vector<boost::json::object>> decodeLabelObjects(std::string_view body, std::string_view listType,
+                                                            std::string_view labelType);
+
+// The parts of a label route that differ between the two routes.
+struct LabelRoute {
+  std::string_view logName;                               // "tspl01", starts every log line
+  std::function<Result<size_t>(std::string_view)> decode;  // reads the body, gives the label count
+  std::function<std::string()> build;                      // the program for what decode read
+};
+
+// Runs the label request flow: cross-origin headers, method check, body
+// reading, printer look-up, one PrintRaw on the calling thread, JSON reply.
+void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, const LabelRoute& route);
+
+// The reply text of a failed print: the error text escaped as a JSON string
+// (quotes, backslashes and control characters), other bytes unchanged.
+std::string failedToPrintReply(std::string_view errText);
+
+// Handles "/tspl/label01": prints the posted price labels on the label printer.
 void tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace varnel
