@@ -1,0 +1,416 @@
+// The raster print job against loopback fake printers, with short timings
+// and a recording Telegram sender.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "printer/escpos.h"
+#include "printer/tcp_printer.h"
+#include "raster/raster_image.h"
+#include "support/fake_printer.h"
+
+namespace varnel::printer {
+namespace {
+
+using namespace std::chrono_literals;
+using raster::RasterImage;
+using raster::RasterImagePtr;
+using testsupport::FakePrinter;
+using testsupport::FakePrinterOptions;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 20s;  // upper bound of every wait
+constexpr int64_t kWidth = 576;
+constexpr int64_t kRowBytes = kWidth / 8;
+
+// Records the Telegram copies the job sends from its own thread.
+class RecordingSender {
+ public:
+  struct Call {
+    std::string chatID;
+    RasterImagePtr img;
+  };
+  TelegramSender sender() {
+    return [this](const std::string& chatID, RasterImagePtr img) {
+      std::scoped_lock lock(mu_);
+      calls_.push_back({chatID, std::move(img)});
+      changed_.notify_all();
+      return Error::New("relay unavailable");  // the job must not care
+    };
+  }
+  bool waitForCalls(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> calls() {
+    std::scoped_lock lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;  // guards calls_
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+Timings shortTimings() {
+  Timings t;
+  t.connectTimeout = 300ms;
+  t.writeStep = 200ms;
+  t.writePause = 50ms;
+  t.rawDeadline = 2s;
+  t.redialPause = 100ms;
+  t.pageDeadline = 5s;
+  t.redialWindow = 1s;
+  t.retryPause = 100ms;
+  return t;
+}
+
+struct PrinterSetup {
+  std::string address{};
+  std::string header = "Table";
+  Bytes drawer{};
+  bool printDateTime = false;
+  std::string chatID{};
+  int64_t marginBottom = 120;
+};
+
+std::shared_ptr<TCPPrinter> makePrinter(const PrinterSetup& s, RecordingSender& rec) {
+  TCPPrinter::Fields f;
+  f.paperWidth = kWidth;
+  f.marginBottom = s.marginBottom;
+  if (!s.header.empty()) f.headerCommand = GetStandardHeaderCmds(s.header);
+  f.cutCommand = {0x1D, 0x56, 0x01};
+  f.cashDrawerCommand = s.drawer;
+  f.printDateTime = s.printDateTime;
+  f.TelegramChatID = s.chatID;
+  f.HostPort = s.address;
+  return std::make_shared<TCPPrinter>(std::move(f), shortTimings(), rec.sender());
+}
+
+std::unique_ptr<FakePrinter> startFake(FakePrinterOptions options = {}) {
+  Result<std::unique_ptr<FakePrinter>> fake = FakePrinter::Start(std::move(options));
+  EXPECT_TRUE(fake.has_value()) << fake.error().message();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+// Image builder: rows of random ink inside columns 100..399 (so no two rows
+// are alike and none is a cut line), white rows, and cut bars.
+class ImageBuilder {
+ public:
+  ImageBuilder& ink(int64_t rows) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int64_t r = 0; r < rows; ++r) {
+      Bytes row(kRowBytes, 0);
+      for (int64_t b = 100 / 8; b < 400 / 8; ++b) row[b] = static_cast<uint8_t>(byte(rng_));
+      add(row);
+    }
+    return *this;
+  }
+  ImageBuilder& white(int64_t rows) {
+    for (int64_t r = 0; r < rows; ++r) add(Bytes(kRowBytes, 0));
+    return *this;
+  }
+  // A cut line: three black rows with three white rows on either side.
+  ImageBuilder& cut() {
+    white(3);
+    for (int r = 0; r < 3; ++r) add(Bytes(kRowBytes, 0xFF));
+    return white(3);
+  }
+  // Appends a copy of rows [from, from + n) already built.
+  ImageBuilder& repeat(int64_t from, int64_t n) {
+    for (int64_t r = 0; r < n; ++r) rows_.push_back(rows_[from + r]);
+    return *this;
+  }
+  int64_t height() const { return static_cast<int64_t>(rows_.size()); }
+  // Rows [from, to) as raw content.
+  Bytes content(int64_t from, int64_t to) const {
+    Bytes out;
+    for (int64_t r = from; r < to; ++r) out.insert(out.end(), rows_[r].begin(), rows_[r].end());
+    return out;
+  }
+  RasterImagePtr build() const {
+    RasterImagePtr img = raster::NewRasterImage(kWidth, height());
+    img->Content = content(0, height());
+    return img;
+  }
+
+ private:
+  void add(Bytes row) { rows_.push_back(std::move(row)); }
+  std::mt19937 rng_{7};
+  std::vector<Bytes> rows_;
+};
+
+// GS v 0 bands of at most 1024 rows of 576-dot rows, written out here so the
+// expected stream does not come from the code under test.
+Bytes bands(const Bytes& content) {
+  Bytes out;
+  int64_t rows = static_cast<int64_t>(content.size()) / kRowBytes;
+  for (int64_t off = 0; off < rows; off += 1024) {
+    int64_t n = std::min<int64_t>(1024, rows - off);
+    Bytes head = {0x1D, 0x76, 0x30, 0x00, kRowBytes & 0xFF, kRowBytes >> 8, static_cast<uint8_t>(n & 0xFF),
+                  static_cast<uint8_t>(n >> 8)};
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), content.begin() + off * kRowBytes, content.begin() + (off + n) * kRowBytes);
+  }
+  return out;
+}
+
+// The bytes of one page: header, raster, blank margin, cut.
+std::string pageBytes(const Bytes& content, int64_t marginBottom = 120, std::string_view header = "Table") {
+  Bytes out = header.empty() ? Bytes{} : GetStandardHeaderCmds(header);
+  Bytes raster = bands(content);
+  out.insert(out.end(), raster.begin(), raster.end());
+  Bytes margin = bands(Bytes(marginBottom * kRowBytes, 0));
+  out.insert(out.end(), margin.begin(), margin.end());
+  out.insert(out.end(), {0x1D, 0x56, 0x01});
+  return std::string(out.begin(), out.end());
+}
+
+// Runs the job on a connection dialled first, as the asynchronous path does,
+// then closes that connection and waits for the printer to see the end.
+void runJob(const TCPPrinter& p, FakePrinter& fake, RasterImagePtr img) {
+  Result<std::shared_ptr<net::Conn>> conn = p.DialRasterImage();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_TRUE(p.PrintRasterImageWithConn(*conn, std::move(img)).ok());
+  (void)(*conn)->Close();
+  ASSERT_TRUE(fake.WaitForConnections(1, kWait));
+  size_t n = fake.ConnectionCount();
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(fake.WaitForFinished(i, kWait)) << "connection " << i;
+}
+
+TEST(PrintJob, OnePageIsHeaderRasterMarginAndCut) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address()}, rec);
+  ImageBuilder b;
+  b.ink(50);
+  runJob(*p, *fake, b.build());
+  std::string want = pageBytes(b.content(0, 50));
+  // The margin of 120 rows at 576 dots is one band of 120 rows of 72 zeros.
+  std::string marginBand = std::string("\x1D\x76\x30\x00\x48\x00\x78\x00", 8) + std::string(120 * 72, '\0');
+  EXPECT_NE(want.find(marginBand), std::string::npos);
+  ASSERT_EQ(fake->ConnectionCount(), 1u);
+  EXPECT_TRUE(fake->Connections()[0] == want);
+}
+
+TEST(PrintJob, EveryPageBetweenCutLinesGetsItsOwnHeaderMarginAndCut) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address(), .marginBottom = 1}, rec);
+  ImageBuilder b;
+  b.ink(60);  // rows 0..59
+  b.cut();    // rows 60..68
+  b.ink(1100);  // rows 69..1168: two bands
+  b.cut();
+  b.ink(70);
+  int64_t p2 = 69, p3 = 69 + 1100 + 9;
+  runJob(*p, *fake, b.build());
+  std::string want = pageBytes(b.content(0, 60), 1) + pageBytes(b.content(p2, p2 + 1100), 1) +
+                     pageBytes(b.content(p3, p3 + 70), 1);
+  ASSERT_EQ(fake->ConnectionCount(), 1u);
+  EXPECT_TRUE(fake->Connections()[0] == want);
+}
+
+TEST(PrintJob, DrawerPrinterPrintsOnePageWithoutTheRepeatedBlock) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address(), .drawer = {0x1B, 0x70, 0x00, 0x19, 0xFA}}, rec);
+  ImageBuilder b;
+  b.ink(10).ink(12).ink(100);  // the block is rows 10..21
+  b.cut();                     // not a page break on this printer
+  b.ink(169);                  // rows 131..299
+  b.repeat(10, 12);            // rows 300..311 repeat the block
+  b.ink(88);                   // rows 312..399
+  ASSERT_EQ(b.height(), 400);
+  runJob(*p, *fake, b.build());
+  Bytes kept = b.content(0, 300);
+  Bytes tail = b.content(312, 400);
+  kept.insert(kept.end(), tail.begin(), tail.end());
+  ASSERT_EQ(fake->ConnectionCount(), 1u);
+  EXPECT_TRUE(fake->Connections()[0] == pageBytes(kept));
+  // The job never opens the drawer itself.
+  EXPECT_EQ(fake->Connections()[0].find("\x1B\x70\x00\x19\xFA"), std::string::npos);
+}
+
+TEST(PrintJob, DateLineComesBetweenRasterAndMargin) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address(), .header = "", .printDateTime = true}, rec);
+  ImageBuilder b;
+  b.ink(20);
+  runJob(*p, *fake, b.build());
+  std::string got = fake->Connections().at(0);
+  std::string raster = pageBytes(b.content(0, 20), 120, "");
+  std::string rasterPart = raster.substr(0, 8 + 20 * kRowBytes);
+  ASSERT_EQ(got.size(), raster.size() + 24);
+  EXPECT_TRUE(got.substr(0, rasterPart.size()) == rasterPart);
+  std::string date = got.substr(rasterPart.size(), 24);
+  EXPECT_EQ(date.substr(0, 4), "\x0A\x1B\x61\x01");
+  EXPECT_EQ(date.back(), '\x0A');
+  for (size_t i : {8u, 11u, 14u, 17u, 20u}) EXPECT_TRUE(std::string("-- ::").find(date[i]) != std::string::npos);
+  EXPECT_TRUE(got.substr(rasterPart.size() + 24) == raster.substr(rasterPart.size()));
+}
+
+TEST(PrintJob, AllWhiteImagePrintsNothingButIsStillSentToTelegram) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address(), .chatID = "  42, 7 "}, rec);
+  ImageBuilder b;
+  b.white(300);
+  RasterImagePtr img = b.build();
+  runJob(*p, *fake, img);
+  EXPECT_EQ(fake->Connections(), std::vector<std::string>{""});
+  ASSERT_TRUE(rec.waitForCalls(1, kWait));
+  auto calls = rec.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].chatID, "42, 7");
+  ASSERT_NE(calls[0].img, nullptr);
+  EXPECT_NE(calls[0].img, img);  // a snapshot, not the job's image
+  EXPECT_EQ(calls[0].img->Height, 300);
+}
+
+TEST(PrintJob, TelegramCopyIsTheImageAsReceived) {
+  auto fake = startFake();
+  RecordingSender rec;
+  // A narrow image gets a left margin when fitted; the copy must not.
+  auto p = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
+  RasterImagePtr img = raster::NewRasterImage(512, 60);
+  for (int64_t y = 0; y < 60; ++y) {
+    for (int64_t x = 0; x < 512; x += 3) img->SetPixelBlack(x, y);
+  }
+  Bytes original = img->Content;
+  runJob(*p, *fake, img);
+  ASSERT_TRUE(rec.waitForCalls(1, kWait));
+  RasterImagePtr copy = rec.calls()[0].img;
+  EXPECT_EQ(copy->Width, 512);
+  EXPECT_TRUE(copy->Content == original);
+  EXPECT_GT(fake->Connections().at(0).size(), 0u);
+}
+
+TEST(PrintJob, NoTelegramCopyWithoutChatIDsOrPixels) {
+  struct Case {
+    const char* name;
+    std::string chatID;
+    int64_t width;
+  };
+  for (const Case& c : {Case{"blank chat ids", " \t ", 576}, Case{"width 0", "42", 0}}) {
+    SCOPED_TRACE(c.name);
+    auto fake = startFake();
+    RecordingSender rec;
+    auto p = makePrinter({.address = fake->Address(), .chatID = c.chatID}, rec);
+    RasterImagePtr img = raster::NewRasterImage(c.width, 40);
+    if (c.width > 0) {
+      for (int64_t x = 0; x < 200; ++x) img->SetPixelBlack(x, 5);
+    }
+    runJob(*p, *fake, img);
+    // The copy's thread would be started before the job returned.
+    EXPECT_FALSE(rec.waitForCalls(1, 300ms));
+    if (c.width == 0) {
+      EXPECT_EQ(fake->Connections(), std::vector<std::string>{""});
+    }
+  }
+}
+
+TEST(PrintJob, NullImageDoesNothing) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
+  runJob(*p, *fake, nullptr);
+  EXPECT_EQ(fake->Connections(), std::vector<std::string>{""});
+}
+
+TEST(PrintJob, DroppedConnectionReprintsTheCurrentPageOnly) {
+  RecordingSender rec;
+  ImageBuilder b;
+  b.ink(60);
+  b.cut();
+  // Page 2 is larger than every socket buffer between the job and the
+  // printer, so the drop reaches the job while it is still writing page 2.
+  const int64_t page2Rows = 160'000;
+  b.ink(page2Rows);
+  b.cut();
+  b.ink(60);
+  int64_t p2 = 69, p3 = 69 + page2Rows + 9;
+  std::string page1 = pageBytes(b.content(0, 60));
+  std::string page2 = pageBytes(b.content(p2, p2 + page2Rows));
+  std::string page3 = pageBytes(b.content(p3, p3 + 60));
+
+  const size_t dropAt = page1.size() + 100;
+  auto fake = startFake({.dropAfterBytes = dropAt, .dropConnection = 1, .receiveBuffer = 4096});
+  auto p = makePrinter({.address = fake->Address()}, rec);
+  runJob(*p, *fake, b.build());
+  std::vector<std::string> got = fake->Connections();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == (page1 + page2).substr(0, dropAt));
+  EXPECT_EQ(got[1].size(), page2.size() + page3.size());
+  EXPECT_TRUE(got[1] == page2 + page3);
+}
+
+TEST(PrintJob, FailedFirstAttemptIsRetriedOnANewConnection) {
+  RecordingSender rec;
+  ImageBuilder b;
+  b.ink(60);
+  b.cut();
+  b.ink(60);
+  auto fake = startFake();
+  auto p = makePrinter({.address = fake->Address()}, rec);
+  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
+  ASSERT_TRUE(conn.has_value());
+  (void)(*conn)->Close();  // the connection handed in is already dead
+  EXPECT_TRUE(p->PrintRasterImageWithConn(*conn, b.build()).ok());
+  ASSERT_TRUE(fake->WaitForConnections(2, kWait));
+  ASSERT_TRUE(fake->WaitForFinished(1, kWait));  // the job closes what it opened
+  // Page 2 goes out on the connection that page 1's retry opened.
+  std::vector<std::string> got = fake->Connections();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "");
+  EXPECT_TRUE(got[1] == pageBytes(b.content(0, 60)) + pageBytes(b.content(69, 129)));
+}
+
+TEST(PrintJob, PagesAreSkippedWhenThePrinterIsGoneForGood) {
+  RecordingSender rec;
+  ImageBuilder b;
+  b.ink(60);
+  b.cut();
+  b.ink(60);
+  auto before = startFake();  // where the job's first connection went
+  auto gone = startFake({.mode = testsupport::FakeMode::kRefuse});
+  auto p = makePrinter({.address = gone->Address(), .chatID = "42"}, rec);
+  Result<std::shared_ptr<net::Conn>> conn = net::Dial(before->Address(), 1s);
+  ASSERT_TRUE(conn.has_value());
+  (void)(*conn)->Close();
+  auto start = net::Clock::now();
+  EXPECT_TRUE(p->PrintRasterImageWithConn(*conn, b.build()).ok());
+  // Page 1: one failed attempt, the pause and a whole reconnection window;
+  // page 2: another window before it is skipped.
+  EXPECT_GE(net::Clock::now() - start, 2 * p->timings().redialWindow + p->timings().retryPause);
+  EXPECT_EQ(gone->ConnectionCount(), 0u);
+  // The copy is sent although nothing was printed.
+  EXPECT_TRUE(rec.waitForCalls(1, kWait));
+}
+
+TEST(PrintJob, PrintRasterImageFailsOnlyWhenItCannotConnect) {
+  RecordingSender rec;
+  auto refused = startFake({.mode = testsupport::FakeMode::kRefuse});
+  auto p = makePrinter({.address = refused->Address(), .chatID = "42"}, rec);
+  ImageBuilder b;
+  b.ink(20);
+  Error err = p->PrintRasterImage(b.build());
+  EXPECT_EQ(err.message(), "dial tcp " + refused->Address() + ": connect: connection refused");
+  EXPECT_FALSE(rec.waitForCalls(1, 300ms));  // nothing is sent when nothing was dialled
+
+  auto fake = startFake();
+  auto ok = makePrinter({.address = fake->Address()}, rec);
+  EXPECT_TRUE(ok->PrintRasterImage(b.build()).ok());
+  ASSERT_TRUE(fake->WaitForFinished(0, kWait));  // closed by PrintRasterImage
+  EXPECT_TRUE(fake->Connections().at(0) == pageBytes(b.content(0, 20)));
+}
+
+}  // namespace
+}  // namespace varnel::printer
