@@ -63,19 +63,25 @@ class Service {
 
  private:
   void serve(std::shared_ptr<http::Server> server);
+  bool listenFailed();
 
   ServiceOptions options_;
   RunLog log_;
   ConfigFile config_{log_};
 
-  std::mutex mu_;  // guards printers_, server_, serverThread_, listen state
+  std::mutex mu_;  // guards printers_, server_, stopCount_
   std::shared_ptr<const printer::PrinterMap> printers_;
   std::shared_ptr<http::Server> server_;
-  std::thread serverThread_;
+  uint64_t stopCount_ = 0;
+
+  // The server task's state. Innermost lock: the server task takes only
+  // this one, so Start may join a finished task while holding mu_.
+  std::mutex listenMu_;  // guards the fields below
   std::condition_variable listenCv_;
-  uint64_t startCount_ = 0;
+  std::thread serverThread_;
   std::optional<uint16_t> boundPort_;
   bool listenDone_ = false;
+  bool listenFailed_ = false;
 };
 
 }  // namespace varnel

@@ -1,0 +1,35 @@
+// The real service on loopback for out-of-process tests (browser pages,
+// benchmarks): runs in the working directory, prints "PORT <n>" once
+// listening, stops on SIGINT or SIGTERM.
+// Usage: varnel_test_server [--listen 127.0.0.1:0]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/signals.h"
+#include "varnel.h"
+
+int main(int argc, char** argv) {
+  varnel::ServiceOptions options{"127.0.0.1", 0};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0) {
+      std::string addr = argv[i + 1];
+      size_t colon = addr.rfind(':');
+      options.listenHost = addr.substr(0, colon);
+      options.listenPort = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
+    }
+  }
+  varnel::signals::BlockStopSignals();
+  varnel::Service service(options);
+  service.Start("config.json", "run.log");
+  auto port = service.WaitListening(std::chrono::seconds(10));
+  if (!port) {
+    std::fprintf(stderr, "varnel_test_server: not listening\n");
+    return 1;
+  }
+  std::printf("PORT %u\n", static_cast<unsigned>(*port));
+  std::fflush(stdout);
+  varnel::signals::WaitForStop();
+  service.Stop();
+  return 0;
+}
