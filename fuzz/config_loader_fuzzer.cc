@@ -1,0 +1,27 @@
+// Fuzzes the configuration file loader: decoding and building printers from
+// any content. Invariant: an error that is not about unusable content can
+// only be the empty configuration.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "printer/eprinter.h"
+#include "printer/tcp_printer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view content(reinterpret_cast<const char*>(data), size);
+  auto decoded = varnel::printer::DecodeConfig(content);
+  if (!decoded) {
+    const varnel::Error& err = decoded.error();
+    bool invalid = err.Is(varnel::ErrorKind::kEOF) || err.Is(varnel::ErrorKind::kUnexpectedEOF) ||
+                   err.Is(varnel::ErrorKind::kJSONSyntax) || err.Is(varnel::ErrorKind::kJSONType);
+    if (!invalid) std::abort();
+    return 0;
+  }
+  for (auto& [name, entry] : *decoded) {
+    auto printer = entry.NewPrinter();
+    if (!printer || entry.PaperWidth < 1 || entry.MarginBottom < 1) std::abort();
+    (void)printer->Address();
+  }
+  return 0;
+}
