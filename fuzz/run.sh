@@ -8,14 +8,16 @@ target=${1:?usage: fuzz/run.sh <target> <seconds>}
 seconds=${2:?usage: fuzz/run.sh <target> <seconds>}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
-# clang 14 reads libstdc++ 12's <expected> only when it is told that its
-# concepts support is complete enough, which holds for what varnel uses.
+# libstdc++ 12's std::expected needs clang 16 (clang 14 cannot destroy an
+# expected of a non-trivial type), and clang 16 must be told that its
+# concepts support is complete, since it still reports the older level.
+# scripts/install-deps.sh --test installs it.
+cxx=clang++-16
+command -v "$cxx" >/dev/null || { echo "fuzz/run.sh: $cxx not found" >&2; exit 1; }
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
-if clang++ --version | grep -q 'version 14\.'; then
-  flags="$flags -Wno-macro-redefined -D__cpp_concepts=202002L"
-fi
+flags="$flags -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNEL_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j2 --target "$target"
 work=$(mktemp -d)
