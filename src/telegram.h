@@ -1,5 +1,8 @@
-// The ePOS-Print Telegram endpoint.
+// The ePOS-Print Telegram endpoint: a till's receipt or test print sent as a
+// PNG document to the Telegram chats named in the path instead of printed.
 #pragma once
+
+#include <string_view>
 
 #include "http/http.h"
 
@@ -7,6 +10,12 @@ namespace varnel {
 
 class Service;
 
+// True when `chatID` is empty once white space is trimmed from both ends.
+bool isBlankChatID(std::string_view chatID);
+
+// Handles "/telegram/{chat_id}/cgi-bin/epos/service.cgi". Answers the
+// success document at once; the send runs on a background thread and only
+// the run log tells how it ended.
 void telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace varnel
