@@ -176,7 +176,7 @@ void FakePrinter::run() {
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        conns_.push_back(Connection{fd, {}, false});
+        conns_.push_back(Connection{fd, {}, 0, false});
         size_t number = conns_.size();
         bool drops = options_.dropConnection == 0 ? options_.dropAfterBytes > 0
                                                   : static_cast<int>(number) == options_.dropConnection;
@@ -195,14 +195,17 @@ void FakePrinter::run() {
       bool drops = options_.dropAfterBytes > 0 &&
                    (options_.dropConnection == 0 || static_cast<int>(idx + 1) == options_.dropConnection);
       size_t want = sizeof buf;
-      if (drops) want = std::min(want, options_.dropAfterBytes - c.bytes.size());
+      if (drops) want = std::min(want, options_.dropAfterBytes - c.count);
       ssize_t got = ::read(c.fd, buf, want);
-      if (got > 0) c.bytes.append(buf, static_cast<size_t>(got));
+      if (got > 0) {
+        c.count += static_cast<size_t>(got);
+        if (options_.keepBytes) c.bytes.append(buf, static_cast<size_t>(got));
+      }
       if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) {
         ::close(c.fd);
         c.fd = -1;
         c.finished = true;
-      } else if (drops && c.bytes.size() >= options_.dropAfterBytes) {
+      } else if (drops && c.count >= options_.dropAfterBytes) {
         closeWithReset(c.fd);
         c.fd = -1;
         c.finished = true;
@@ -214,8 +217,13 @@ void FakePrinter::run() {
 
 size_t FakePrinter::totalBytes() const {
   size_t total = 0;
-  for (const Connection& c : conns_) total += c.bytes.size();
+  for (const Connection& c : conns_) total += c.count;
   return total;
+}
+
+size_t FakePrinter::TotalBytes() const {
+  std::scoped_lock lock(mu_);
+  return totalBytes();
 }
 
 size_t FakePrinter::ConnectionCount() const {

@@ -44,6 +44,8 @@ struct FakePrinterOptions {
   // SO_RCVBUF of accepted connections (0: system default). Small values make
   // a stalled printer push back on the writer sooner.
   int receiveBuffer = 0;
+  // False: count the bytes but keep none (benchmarks moving gigabytes).
+  bool keepBytes = true;
 };
 
 class FakePrinter {
@@ -67,6 +69,8 @@ class FakePrinter {
   std::vector<std::string> Connections() const;
   // All received bytes, connections concatenated in accept order.
   std::string AllBytes() const;
+  // Bytes received on all connections so far, kept or not.
+  size_t TotalBytes() const;
   // True once the client closed connection `index` (0-based) or it was dropped.
   bool Finished(size_t index) const;
 
@@ -79,6 +83,7 @@ class FakePrinter {
   struct Connection {
     int fd = -1;
     std::string bytes;
+    size_t count = 0;  // bytes received, also when they are not kept
     bool finished = false;  // peer closed, read failed, or dropped by us
   };
 
