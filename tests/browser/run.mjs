@@ -10,6 +10,7 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -472,6 +473,23 @@ test('config page: test print refuses unsaved cards and prints saved ones', asyn
     '/api/config/test/bar',
   ], 'test-print request paths');
 
+  // While the reply is outstanding the button is disabled and says so; an error
+  // status shows the service's message and the button comes back.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/config/test/**', async (route) => {
+    await held;
+    await route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'Failed to print test page\n' });
+  });
+  await clearToast(page);
+  const btn = card(page, 1).locator('.test-btn');
+  await btn.click();
+  await waitFor('button busy', async () => (await btn.textContent()) === '测试中...' && !(await btn.isEnabled()));
+  release();
+  await expectToast(page, '测试打印失败: Failed to print test page', true);
+  assertEq([await btn.textContent(), await btn.isEnabled()], ['测试打印', true], 'button after a failed print');
+  await page.unroute('**/api/config/test/**');
+
   // A printer that the registry does not know gives the service's message.
   await waitFor('config file written', () => server.readConfig().includes('bar'));
   fs.writeFileSync(server.configPath, JSON.stringify({ ghost: configEntry('127.0.0.1:9100') }, null, 4));
@@ -555,6 +573,15 @@ test('config page: shows names holding markup as text and runs no script', async
   assertEq(message, '确认删除打印机“' + evil + '”？', 'dialog text');
 });
 
+test('config page: a list reply that is not JSON shows the load failure', async (ctx) => {
+  const server = await ctx.server({ a: configEntry('10.0.0.1:9100') });
+  const page = await ctx.page();
+  await page.route('**/api/config', (route) => route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'Failed to parse config file\n' }));
+  await page.goto(server.base + '/config');
+  await expectToast(page, '加载失败', true);
+  assertEq(await cardNames(page), [], 'cards after a failed load');
+});
+
 test('config page: save errors from the service are shown', async (ctx) => {
   const server = await ctx.server({ a: configEntry('10.0.0.1:9100', { cut_command: '1D5601' }) });
   const page = await ctx.page();
@@ -619,8 +646,9 @@ test('config page: look at 1280x800 and 390x844', async (ctx) => {
   await expectToast(page, '请检查标红的字段', true);
   const toastBg = await page.$eval('#toast', (t) => getComputedStyle(t).backgroundColor);
   assertEq(toastBg, 'rgb(198, 40, 40)', 'error notice colour');
-  const mark = await card(page, 0).locator('.addr').evaluate((e) => getComputedStyle(e).borderTopColor);
-  assertEq(mark, 'rgb(229, 57, 53)', 'red field border');
+  // The border colour eases in, so it is read until the transition has ended.
+  await waitFor('red field border', async () =>
+    (await card(page, 0).locator('.addr').evaluate((e) => getComputedStyle(e).borderTopColor)) === 'rgb(229, 57, 53)');
   await page.evaluate(() => new Promise((r) => setTimeout(r, 400))); // let the section finish opening for the picture
   for (const size of [kDesktop, kPhone]) {
     await screenshot(page, ctx.artifacts, 'config', size, ctx.shots);
@@ -754,6 +782,14 @@ test('log page: a failed refresh keeps the text and reports the failure', async 
     });
     assert(c.status.test(st.status), `${c.name}: status line ${JSON.stringify(st.status)}`);
     assertEq([st.text, st.placeholder, st.statusColor], ['日志加载中...', true, 'rgb(179, 38, 30)'], `${c.name}: viewer after a failed first load`);
+    // Once the service answers again, the text arrives and the status line is normal.
+    await page.unroute('**/api/log*');
+    const ok = await waitFor(`recovery after ${c.name}`, async () => {
+      const s = await viewerState(page);
+      return s.status.startsWith('最后更新: ') ? s : false;
+    });
+    assert(ok.statusColor !== 'rgb(179, 38, 30)', `${c.name}: status line still red after recovery`);
+    assert(ok.text !== '日志加载中...', `${c.name}: viewer kept the loading text after recovery`);
   }
 });
 
@@ -806,10 +842,27 @@ test('log page: look at 1280x800 and 390x844', async (ctx) => {
 });
 
 test('refusal page: look at 1280x800 and 390x844', async (ctx) => {
-  // The service refuses /config only to non-local clients, which a loopback test
-  // cannot be, so the embedded file itself is rendered.
+  // A loopback client is refused /config when its Host header names another
+  // machine, which is what a page from elsewhere (DNS rebinding) sends. The
+  // browser cannot set Host itself, so the refusal is fetched here and handed
+  // to the page unchanged.
+  const server = await ctx.server(undefined);
+  const reply = await new Promise((resolve, reject) => {
+    const req = http.get(server.base + '/config', { headers: { Host: 'shop.example:8069' } }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(kWaitMs, () => req.destroy(new Error('no reply to the refused request')));
+  });
+  assertEq([reply.status, reply.type], [403, 'text/html; charset=utf-8'], 'refusal status and type');
+  assert(reply.body.equals(fs.readFileSync(path.join(repoRoot, 'web', 'deny.html'))), 'served refusal differs from web/deny.html');
+  await waitFor('refusal log line', () => /WARN: deny config access from 127\.0\.0\.1:\d+/.test(server.readLog()));
+
   const page = await ctx.page();
-  await page.goto('file://' + path.join(repoRoot, 'web', 'deny.html'));
+  await page.route(server.base + '/config', (route) => route.fulfill({ status: reply.status, contentType: reply.type, body: reply.body }));
+  await page.goto(server.base + '/config');
   const look = await page.evaluate(() => {
     const body = getComputedStyle(document.body);
     const card = document.querySelector('.card');
@@ -888,10 +941,11 @@ async function main() {
         return p;
       },
     };
+    const started = Date.now();
     try {
       await t.fn(ctx);
       passed++;
-      console.log(`ok - ${t.name}`);
+      console.log(`ok - ${t.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (e) {
       failed++;
       console.log(`FAIL - ${t.name}\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
