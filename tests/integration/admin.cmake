@@ -1,0 +1,2 @@
+# The administration routes against the real server on loopback.
+varnel_add_test(admin_api_test.cc varnel_core varnel_fake_printer varnel_test_http)
