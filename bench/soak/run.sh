@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Soak test: builds the Release test server and runs the soak driver against
+# it for about three minutes. Extra arguments go to soak.py (--warmup,
+# --duration, --seed). Exits non-zero when a check fails.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${VARNEL_BENCH_BUILD:-$root/build-soak}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" --target varnel_test_server -j2 >/dev/null
+exec python3 "$root/bench/soak/soak.py" --server "$build/tests/support/varnel_test_server" "$@"
