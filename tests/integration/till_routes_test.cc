@@ -1,0 +1,444 @@
+// The till-facing routes against the real server on loopback: receipts and
+// drawer pulses to fake printers, Telegram copies to the fake relay, labels
+// to a fake label printer. Every reply is checked whole, every printer's
+// bytes exactly, and the run log for the lines the operators read.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_printer.h"
+#include "support/fake_relay.h"
+#include "support/http_client.h"
+#include "tgsend/send.h"
+#include "varnel.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeMode;
+using testsupport::FakePrinter;
+using testsupport::FakePrinterOptions;
+
+constexpr auto kWait = 10s;
+constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
+const std::string kPreamble =
+    "SIZE 40 mm, 30 mm\r\nGAP 2 mm, 0\r\nDIRECTION 1\r\nREFERENCE 0,0\r\nOFFSET 0 mm\r\n"
+    "SET PEEL OFF\r\nSET CUTTER OFF\r\nSET PARTIAL_CUTTER OFF\r\nSET TEAR ON\r\nDENSITY 8\r\n"
+    "SPEED 4\r\nCLS\r\n";
+
+std::string base64(const std::string& bytes, size_t lineLength = 0) {
+  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
+  if (lineLength == 0) return out;
+  std::string wrapped;
+  for (size_t i = 0; i < out.size(); i += lineLength) wrapped += out.substr(i, lineLength) + "\r\n";
+  return wrapped;
+}
+
+// A receipt 512 dots wide as the web till draws it: text-like strokes on
+// every other row, no cut line.
+std::string receiptRaster(int rows) {
+  std::string raster(64 * rows, '\0');
+  for (int y = 0; y < rows; y += 2) {
+    for (int x = 2 + y % 7; x < 60; x += 9) raster[64 * y + x] = '\x3C';
+  }
+  return raster;
+}
+
+// The ePOS-Print document of a till: leading white space, prefixed SOAP
+// elements, the epos-print namespace, the image and a feed cut.
+std::string imageDocument(int width, int height, const std::string& base64Text) {
+  return "\r\n  <?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n  <s:Body>\n"
+         "    <epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+         "<image width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+         "\" color=\"color_1\" mode=\"mono\">" + base64Text +
+         "</image><cut type=\"feed\"/></epos-print>\n  </s:Body>\n</s:Envelope>\n";
+}
+
+std::string soap(const std::string& inner) {
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
+         "</epos-print></s:Body></s:Envelope>";
+}
+
+// GS v 0 of `rows` rows, `rowBytes` wide.
+std::string gsv0(int rowBytes, int rows, const std::string& data) {
+  std::string out = "\x1D\x76\x30";
+  out += '\0';
+  out += static_cast<char>(rowBytes & 0xFF);
+  out += static_cast<char>(rowBytes >> 8);
+  out += static_cast<char>(rows & 0xFF);
+  out += static_cast<char>(rows >> 8);
+  return out + data;
+}
+
+// What a printer with the default settings receives for a 512-dot receipt
+// without cut lines on 576-dot paper: the receipt moved right by the 32-dot
+// margin, 120 blank rows, the default cut.
+std::string expectedReceiptBytes(const std::string& raster, int rows) {
+  std::string fitted;
+  for (int y = 0; y < rows; ++y) fitted += std::string(4, '\0') + raster.substr(64 * y, 64);
+  return gsv0(68, rows, fitted) + gsv0(68, 120, std::string(68 * 120, '\0')) + "\x1D\x56\x01";
+}
+
+class TillRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("till_routes_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    kitchen_ = startPrinter({});
+    refused_ = startPrinter({.mode = FakeMode::kRefuse});
+    blackhole_ = startPrinter({.mode = FakeMode::kBlackhole});
+    labels_ = startPrinter({});
+    auto relay = fake::FakeRelay::Start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().message();
+    relay_ = std::move(*relay);
+    ::setenv(tgsend::kRelayURLVariable, relay_->URL().c_str(), 1);
+    ::setenv(tgsend::kCAFileVariable, relay_->CAFile().c_str(), 1);
+  }
+
+  void TearDown() override {
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options) {
+    auto p = FakePrinter::Start(options);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Starts the service with `config` (the printers object) and waits until
+  // it listens.
+  void StartService(const std::string& config) {
+    std::ofstream(dir_ / "config.json") << config;
+    service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0});
+    service_->Start((dir_ / "config.json").string(), (dir_ / "run.log").string());
+    auto port = service_->WaitListening(5s);
+    ASSERT_TRUE(port.has_value());
+    port_ = *port;
+  }
+
+  void StartDefault() {
+    StartService(fmt::format(
+        R"({{"kitchen":{{"address":"{}"}},"refused":{{"address":"{}","telegram_chat_id":"900"}},)"
+        R"("slow":{{"address":"{}","telegram_chat_id":"901"}},"drawer":{{"address":"{}","cash_drawer_command":"1b700019fa"}},)"
+        R"("xp-236b":{{"address":"{}"}}}})",
+        kitchen_->Address(), refused_->Address(), blackhole_->Address(), kitchen_->Address(), labels_->Address()));
+  }
+
+  testing::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto reply = testing::HttpDo(port_, method, target, body, headers);
+    EXPECT_TRUE(reply.has_value()) << reply.error().message();
+    return reply ? *reply : testing::HttpReply{};
+  }
+
+  std::string LogText() {
+    auto text = service_->Log().ReadAll();
+    return text ? *text : "";
+  }
+  bool WaitForLog(const std::string& line) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LogText().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<FakePrinter> kitchen_, refused_, blackhole_, labels_;
+  std::unique_ptr<fake::FakeRelay> relay_;
+  std::unique_ptr<Service> service_;
+  uint16_t port_ = 0;
+};
+
+void expectEposCORS(const testing::HttpReply& r) {
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+void expectEposSuccess(const testing::HttpReply& r) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kSuccess);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/xml");
+  EXPECT_EQ(r.header.Get("Content-Length"), "46");
+  EXPECT_FALSE(r.header.Has("X-Content-Type-Options"));
+  expectEposCORS(r);
+}
+
+void expectPlainError(const testing::HttpReply& r, int status, const std::string& text) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, text + "\n");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(TillRoutes, ReceiptsFromTillsArePrintedExactly) {
+  StartDefault();
+  const int rows = 40;
+  const std::string raster = receiptRaster(rows);
+  struct Case {
+    const char* contentType;
+    size_t base64Line;
+  };
+  const Case cases[] = {
+      {"text/plain;charset=UTF-8", 0},
+      {"application/x-www-form-urlencoded; charset=UTF-8", 76},
+      {"text/xml; charset=utf-8", 64},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].contentType);
+    auto reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000",
+                    imageDocument(512, rows, base64(raster, cases[i].base64Line)),
+                    {{"Content-Type", cases[i].contentType}});
+    expectEposSuccess(reply);
+    ASSERT_TRUE(kitchen_->WaitForFinished(i, kWait));
+    EXPECT_EQ(kitchen_->Connections().at(i), expectedReceiptBytes(raster, rows));
+  }
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  std::string log = LogText();
+  EXPECT_NE(log.find("INFO: epos request: remote=127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" printer=kitchen\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: epos image accepted: printer=kitchen\n"), std::string::npos) << log;
+  // The kitchen printer has no chat ids: no copy went to Telegram.
+  EXPECT_EQ(relay_->RequestCount(), 0u);
+}
+
+TEST_F(TillRoutes, UnreachablePrinterFailsFastAndSendsNothingToTelegram) {
+  StartDefault();
+  const std::string doc = imageDocument(512, 8, base64(receiptRaster(8)));
+  for (const char* name : {"refused", "slow"}) {
+    SCOPED_TRACE(name);
+    auto start = std::chrono::steady_clock::now();
+    auto reply = Do("POST", std::string("/") + name + "/cgi-bin/epos/service.cgi", doc);
+    // One connection attempt limited to one second, with room for a slow machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    expectPlainError(reply, 500, "Failed to reach printer");
+    expectEposCORS(reply);
+    EXPECT_NE(LogText().find(std::string("ERROR: epos dial image failed: printer=") + name + " err=dial tcp "),
+              std::string::npos)
+        << LogText();
+  }
+  EXPECT_EQ(refused_->ConnectionCount(), 0u);
+  EXPECT_EQ(LogText().find("accepted"), std::string::npos);
+  EXPECT_EQ(relay_->RequestCount(), 0u);
+}
+
+TEST_F(TillRoutes, PreflightAndWrongMethodForAMissingPrinter) {
+  StartDefault();
+  auto reply = Do("OPTIONS", "/nowhere/cgi-bin/epos/service.cgi");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  expectEposCORS(reply);
+  EXPECT_EQ(reply.header.Get("Access-Control-Allow-Private-Network"), "true");
+
+  reply = Do("GET", "/nowhere/cgi-bin/epos/service.cgi");
+  expectPlainError(reply, 405, "Method not allowed");
+  expectEposCORS(reply);
+
+  reply = Do("POST", "/nowhere/cgi-bin/epos/service.cgi", soap("<pulse/>"));
+  expectPlainError(reply, 404, "Printer not found");
+  expectEposCORS(reply);
+  EXPECT_NE(LogText().find("WARN: epos printer not found: nowhere\n"), std::string::npos);
+}
+
+TEST_F(TillRoutes, PulseWinsOverTestPrintAndSendsTheDrawerBytes) {
+  StartDefault();
+  auto reply = Do("POST", "/drawer/cgi-bin/epos/service.cgi",
+                  soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/><text>Test print</text>"),
+                  {{"Content-Type", "text/xml; charset=utf-8"}});
+  expectEposSuccess(reply);
+  ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
+  EXPECT_EQ(kitchen_->Connections(), std::vector<std::string>{std::string("\x1B\x70\x00\x19\xFA", 5)});
+  EXPECT_NE(LogText().find("INFO: epos cash drawer opened: printer=drawer\n"), std::string::npos);
+  EXPECT_EQ(LogText().find("test page"), std::string::npos);
+}
+
+TEST_F(TillRoutes, TestPrintIsPrintedBeforeTheReply) {
+  StartDefault();
+  auto reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", soap("<text>Test print&#10;</text><cut/>"));
+  expectEposSuccess(reply);
+  ASSERT_EQ(kitchen_->ConnectionCount(), 1u);
+  ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
+  std::string bytes = kitchen_->Connections()[0];
+  // The 576-dot test page arrives as raster bands and ends with the cut.
+  EXPECT_EQ(bytes.substr(0, 6), std::string("\x1D\x76\x30\x00\x48\x00", 6));
+  EXPECT_EQ(bytes.substr(bytes.size() - 3), "\x1D\x56\x01");
+  EXPECT_NE(LogText().find("INFO: epos test page printed: printer=kitchen\n"), std::string::npos);
+}
+
+TEST_F(TillRoutes, UnsupportedAndImagelessRequests) {
+  StartDefault();
+  auto reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", "");
+  expectPlainError(reply, 500, "Unsupported command");
+  expectEposCORS(reply);
+  EXPECT_NE(LogText().find("WARN: unsupported epos command: printer=kitchen body_size=0\n"), std::string::npos);
+  EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
+
+  // The word image without an image element: dialled, answered, nothing printed.
+  reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", soap("<text>image</text><cut type=\"feed\"/>"));
+  expectEposSuccess(reply);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
+  EXPECT_EQ(kitchen_->Connections(), std::vector<std::string>{""});
+}
+
+TEST_F(TillRoutes, TelegramRouteSendsReceiptsAndTestPages) {
+  StartDefault();
+  const std::string doc = imageDocument(512, 24, base64(receiptRaster(24), 76));
+  auto reply = Do("POST", "/telegram/111,222/cgi-bin/epos/service.cgi?devid=local_printer", doc,
+                  {{"Content-Type", "text/plain;charset=UTF-8"}});
+  expectEposSuccess(reply);
+  ASSERT_TRUE(WaitForLog("INFO: telegram image sent: chatID=111,222\n")) << LogText();
+  ASSERT_EQ(relay_->RequestCount(), 2u);
+  std::vector<std::string> chats;
+  for (const auto& req : relay_->Requests()) {
+    chats.push_back(req.Field("chat_id").value_or("?"));
+    auto document = std::find_if(req.parts.begin(), req.parts.end(), [](auto& p) { return p.hasFilename; });
+    ASSERT_NE(document, req.parts.end());
+    EXPECT_EQ(document->content.substr(0, 8), "\x89PNG\r\n\x1A\n");
+  }
+  std::sort(chats.begin(), chats.end());
+  EXPECT_EQ(chats, (std::vector<std::string>{"111", "222"}));
+
+  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", soap("<text>Test print</text>"));
+  expectEposSuccess(reply);
+  ASSERT_TRUE(WaitForLog("INFO: telegram test page sent: chatID=123\n")) << LogText();
+  EXPECT_EQ(relay_->RequestCount(), 3u);
+  EXPECT_NE(LogText().find("INFO: telegram request: remote=127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(TillRoutes, TelegramRouteIgnoresBlankChatsAndReportsFailedSends) {
+  StartDefault();
+  auto reply = Do("POST", "/telegram/%20/cgi-bin/epos/service.cgi", "image, but not a document");
+  expectEposSuccess(reply);
+  EXPECT_NE(LogText().find("WARN: telegram request ignored: empty chatID remote=127.0.0.1:"), std::string::npos);
+
+  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", soap("<text>image</text>"));
+  expectEposSuccess(reply);
+  ASSERT_TRUE(WaitForLog("ERROR: telegram send image failed: chatID=123 err=chat_id 123: image is nil\n"))
+      << LogText();
+
+  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", "<image>");
+  expectPlainError(reply, 500, "Failed to parse image data");
+  expectEposCORS(reply);
+  EXPECT_EQ(relay_->RequestCount(), 0u);
+}
+
+TEST_F(TillRoutes, PriceLabelsReachTheLabelPrinter) {
+  StartDefault();
+  const std::string body =
+      R"([{"name":"Milk","barcode":"6901234567892","price":2.5,"copies":2},)"
+      R"({"name":"牛奶","barcode":"","price":1.005}])";
+  auto reply = Do("POST", "/tspl/label01", body, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"success":true,"msg":"Labels printed successfully"})");
+  EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reply.header.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  ASSERT_TRUE(labels_->WaitForFinished(0, kWait));
+  EXPECT_EQ(labels_->Connections()[0], kPreamble +
+                                           "TEXT 136,10,\"TSS24.BF2\",0,1,1,\"Milk\"\r\n"
+                                           "BARCODE 60,60,\"EAN13\",60,1,0,2,2,\"6901234567892\"\r\n"
+                                           "TEXT 80,160,\"TSS24.BF2\",0,2,2,\"$2.50\"\r\n"
+                                           "PRINT 2,1\r\nCLS\r\n"
+                                           "TEXT 136,10,\"TSS24.BF2\",0,1,1,\"\xC5\xA3\xC4\xCC\"\r\n"
+                                           "TEXT 80,160,\"TSS24.BF2\",0,2,2,\"$1.00\"\r\n"
+                                           "PRINT 1,1\r\nCLS\r\n");
+  EXPECT_NE(LogText().find("INFO: tspl01 printed: labels=2\n"), std::string::npos);
+
+  for (const char* bad : {"{}", ""}) {
+    SCOPED_TRACE(bad);
+    reply = Do("POST", "/tspl/label01", bad);
+    expectPlainError(reply, 400, R"({"success":false,"msg":"Invalid request body"})");
+    EXPECT_EQ(reply.header.Get("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(labels_->ConnectionCount(), 1u);
+}
+
+TEST_F(TillRoutes, OrderLabelsCarryTheirLinesAndCls) {
+  StartDefault();
+  const std::string body =
+      R"([{"tracking_number":"A-017","table_number":12,"page":"1/2","product_name":"Iced latte",)"
+      R"("price_unit":12500.5,"currency_code":"KHR"},{"tracking_number":"A-017","page":"2/2","notes":"less\nice"}])";
+  auto reply = Do("POST", "/tspl/label02", body, {{"Content-Type", "text/plain;charset=UTF-8"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"success":true,"msg":"Labels printed successfully"})");
+  ASSERT_TRUE(labels_->WaitForFinished(0, kWait));
+  std::string got = labels_->Connections()[0];
+  ASSERT_EQ(got.rfind(kPreamble, 0), 0u);
+  // The time lines hold the server's clock; blank them out to compare.
+  std::string normalised;
+  std::istringstream lines(got.substr(kPreamble.size()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("TEXT 230,210,", 0) == 0) {
+      EXPECT_EQ(line.size(), std::string("TEXT 230,210,\"TSS24.BF2\",0,1,1,\"hh:mm\"\r").size()) << line;
+      line = "TEXT 230,210,\"TSS24.BF2\",0,1,1,\"hh:mm\"\r";
+    }
+    normalised += line + "\n";
+  }
+  EXPECT_EQ(normalised,
+            "TEXT 10,10,\"TSS24.BF2\",0,1,1,\"#A-017\"\r\n"
+            "TEXT 90,10,\"TSS24.BF2\",0,1,1,\"Table:12\"\r\n"
+            "TEXT 230,10,\"TSS24.BF2\",0,1,1,\"1/2\"\r\n"
+            "TEXT 10,40,\"TSS24.BF2\",0,1,2,\"Iced latte\"\r\n"
+            "TEXT 10,100,\"TSS24.BF2\",0,1,1,\"\"\r\n"
+            "TEXT 10,150,\"TSS24.BF2\",0,1,1,\"\"\r\n"
+            "TEXT 10,185,\"TSS24.BF2\",0,2,2,\"12500 R\"\r\n"
+            "TEXT 230,210,\"TSS24.BF2\",0,1,1,\"hh:mm\"\r\n"
+            "PRINT 1,1\r\nCLS\r\n"
+            "TEXT 10,10,\"TSS24.BF2\",0,1,1,\"#A-017\"\r\n"
+            "TEXT 230,10,\"TSS24.BF2\",0,1,1,\"2/2\"\r\n"
+            "TEXT 10,40,\"TSS24.BF2\",0,1,2,\"\"\r\n"
+            "TEXT 10,100,\"TSS24.BF2\",0,1,1,\"\"\r\n"
+            "TEXT 10,150,\"TSS24.BF2\",0,1,1,\"lessice\"\r\n"
+            "TEXT 10,185,\"TSS24.BF2\",0,2,2,\"0.00\"\r\n"
+            "TEXT 230,210,\"TSS24.BF2\",0,1,1,\"hh:mm\"\r\n"
+            "PRINT 1,1\r\nCLS\r\n");
+  EXPECT_NE(LogText().find("INFO: tspl02 request: remote=127.0.0.1:"), std::string::npos);
+  EXPECT_NE(LogText().find("INFO: tspl02 printed: labels=2\n"), std::string::npos);
+}
+
+TEST_F(TillRoutes, UnreachableLabelPrinterGivesTheFailedPrintReply) {
+  StartService(fmt::format(R"({{"xp-236b":{{"address":"{}"}}}})", refused_->Address()));
+  auto reply = Do("POST", "/tspl/label01", R"([{"name":"Milk","price":2.5}])");
+  expectPlainError(reply, 500,
+                   fmt::format(R"({{"success":false,"msg":"Failed to print: dial tcp {}: connect: connection refused"}})",
+                               refused_->Address()));
+  EXPECT_EQ(reply.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(LogText().find(fmt::format("ERROR: tspl01 print failed: labels=1 err=dial tcp {}: connect: "
+                                       "connection refused\n",
+                                       refused_->Address())),
+            std::string::npos)
+      << LogText();
+}
+
+TEST_F(TillRoutes, LabelPrinterMissingFromTheConfiguration) {
+  StartService(fmt::format(R"({{"kitchen":{{"address":"{}"}}}})", kitchen_->Address()));
+  auto reply = Do("POST", "/tspl/label02", R"([{"page":"1/1"}])");
+  expectPlainError(reply, 400, R"({"success":false,"msg":"Printer not found"})");
+  reply = Do("OPTIONS", "/tspl/label02");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.header.Get("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_NE(LogText().find("ERROR: tspl02 printer not found: xp-236b\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel
