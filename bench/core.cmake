@@ -1,0 +1,1 @@
+varnel_add_bench(core_bench.cc varnel_core)
