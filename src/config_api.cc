@@ -1,5 +1,6 @@
 #include "config_api.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,15 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Replaces bytes that are not UTF-8 by U+FFFD, as the file's encoder will,
+// so that two names differing only in such bytes count as duplicates here
+// instead of becoming one key in the file.
+std::string validUTF8(std::string s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return s;
+  auto v = json::DecodeFirst(json::Quote(s));
+  return v && v->is_string() ? std::string(v->get_string()) : s;
+}
+
 Result<PrinterConfig> decodePrinterConfig(const boost::json::value& v) {
   PrinterConfig pc;
   if (v.is_null()) return pc;  // a null element is a record of zero values
@@ -43,7 +53,7 @@ Result<PrinterConfig> decodePrinterConfig(const boost::json::value& v) {
     if (auto it = obj.find(key); it != obj.end()) {
       auto r = json::ReadString(it->value(), key);
       if (!r) return r.error();
-      out = std::move(*r);
+      out = validUTF8(std::move(*r));
     }
     return Error();
   };

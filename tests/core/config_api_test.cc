@@ -82,10 +82,11 @@ class ConfigAPITest : public ::testing::Test {
   http::ResponseWriter save(std::string body) { return call(configAPIHandler, "POST", std::move(body)); }
   http::ResponseWriter list() { return call(configAPIHandler, "GET"); }
 
-  // The run log's messages without time stamps.
+  // The run log's messages without time stamps. Read under the log's own
+  // lock, so a reload that wrote its last line has let go of the service.
   std::vector<std::string> logLines() {
     std::vector<std::string> out;
-    auto content = file::ReadFile(log());
+    auto content = s_.Log().ReadAll();
     if (!content) return out;
     std::istringstream in(*content);
     for (std::string l; std::getline(in, l);) {
@@ -145,6 +146,10 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
       {"null element", "[null]", "Printer name cannot be empty"},
       {"duplicate", R"([{"name":"a","address":"1.2.3.4"},{"name":"a","address":"1.2.3.5"}])",
        "Duplicate printer name: a"},
+      // Both would be written as the same key "a\uFFFD", losing one printer.
+      {"names differing only in invalid UTF-8",
+       "[{\"name\":\"a\xFF\",\"address\":\"1.2.3.4\"},{\"name\":\"a\xFE\",\"address\":\"1.2.3.5\"}]",
+       "Duplicate printer name: a\xEF\xBF\xBD"},
       {"address with port", R"([{"name":"a","address":"192.168.1.50:9100"}])",
        "Invalid IP address: 192.168.1.50:9100"},
       {"address with leading space", R"([{"name":"a","address":" 192.168.1.50"}])",
@@ -555,7 +560,8 @@ TEST_F(ConfigAPITest, ConcurrentSavesListsAndReloadsKeepTheLastSave) {
   for (int i = 0; i < 2000; ++i) unparsable += fmt::format(R"("q{}":{{"address":"10.0.0.1:9100"}},)", i);
   int saves = 0, lost = 0;
   auto until = std::chrono::steady_clock::now() + kRunFor;
-  while (std::chrono::steady_clock::now() < until) {
+  constexpr int kMinSaves = 20;  // however slow the machine (sanitizers)
+  while (std::chrono::steady_clock::now() < until || saves < kMinSaves) {
     // Another writer leaves the file unparsable; lists and reloads may read
     // it (and reset it) at any moment from here on.
     ASSERT_TRUE(s_.Config().Write(unparsable).ok());
@@ -573,7 +579,6 @@ TEST_F(ConfigAPITest, ConcurrentSavesListsAndReloadsKeepTheLastSave) {
   stop = true;
   for (auto& t : threads) t.join();
 
-  EXPECT_GE(saves, 10);
   EXPECT_EQ(lost, 0) << "saves wiped by a stale reset, out of " << saves;
   EXPECT_EQ(fileContent(), fileFor(saves));
   ASSERT_TRUE(waitReloads(reloads_));
