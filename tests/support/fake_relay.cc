@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -36,6 +37,8 @@ using tcp = asio::ip::tcp;
 constexpr uint64_t kBodyLimit = 64 * 1024 * 1024;
 // Bounds every socket step, so a stuck client cannot keep the relay busy.
 constexpr auto kIOTimeout = std::chrono::seconds(30);
+// A stalled reply outlasts any client limit; stopping the relay ends it.
+constexpr auto kStallLimit = std::chrono::hours(1);
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -308,6 +311,20 @@ struct FakeRelay::Impl {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       beast::get_lowest_layer(stream).expires_after(kIOTimeout);
+      if (reply.stallAfter) {
+        http::response_serializer<http::string_body> head(res);
+        co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        size_t n = std::min(*reply.stallAfter, res.body().size());
+        co_await asio::async_write(stream, asio::buffer(res.body().data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        // Hold the connection open: the client's own time limit ends it.
+        beast::get_lowest_layer(stream).expires_never();
+        asio::steady_timer stall(co_await asio::this_coro::executor, kStallLimit);
+        co_await stall.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (!res.keep_alive()) break;

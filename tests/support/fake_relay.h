@@ -62,6 +62,10 @@ struct RelayReply {
   std::chrono::milliseconds delay{0};
   // Close the connection instead of replying (after the delay).
   bool closeWithoutReply = false;
+  // When set, only this many bytes of the body follow the header (which
+  // still announces the whole length), then the connection stalls until the
+  // client gives up or the relay stops.
+  std::optional<size_t> stallAfter = std::nullopt;
 };
 
 // Parses a multipart/form-data body with the given boundary into parts.

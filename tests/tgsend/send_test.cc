@@ -378,6 +378,18 @@ TEST_F(TGSend, NoReplyIsASendFailure) {
   EXPECT_NE(relay_->ConnectionCount(), 0u);
 }
 
+TEST_F(TGSend, TimeLimitWhileReadingTheBodyJudgesWhatArrived) {
+  // The record arrives whole, the padding after it never does: the reply
+  // counts, and what was read decides it.
+  const std::string record = R"({"ok":false,"error_code":5,"description":"slow"})";
+  RelayReply reply{.body = record + std::string(100, ' ')};
+  reply.stallAfter = record.size();
+  relay_->SetDefaultReply(reply);
+  // The relay never finishes the body, so only the time limit ends the read.
+  Error err = SendTelegramImage("3", smallImage(), options(3s));
+  EXPECT_EQ(err.message(), "chat_id 3: telegram error 5: slow");
+}
+
 TEST_F(TGSend, MissingCAFileIsNamedInTheError) {
   SendOptions opts = options();
   opts.caFile = relay_->CAFile() + ".missing";
@@ -407,6 +419,10 @@ TEST_F(TGSend, EnvironmentNamesTheRelay) {
     ASSERT_EQ(relay_->RequestCount(), 1u);
     EXPECT_EQ(relay_->Requests()[0].Field("chat_id"), "77");
   }
+
+  SendOptions fromEnv = OptionsFromEnvironment();
+  EXPECT_EQ(fromEnv.caFile, relay_->CAFile());
+  EXPECT_EQ(fromEnv.timeLimit, 30s);
 
   std::string httpURL = relay_->URL();
   httpURL.replace(0, 5, "http");
