@@ -152,10 +152,15 @@ class TillRoutes : public ::testing::Test {
     auto text = service_->Log().ReadAll();
     return text ? *text : "";
   }
-  bool WaitForLog(const std::string& line) {
+  // Waits until `line` occurs at least `n` times. Background tasks log
+  // last, so this also tells that they no longer need the service.
+  bool WaitForLog(const std::string& line, size_t n = 1) {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (LogText().find(line) != std::string::npos) return true;
+      std::string log = LogText();
+      size_t count = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+      if (count >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -212,7 +217,7 @@ TEST_F(TillRoutes, ReceiptsFromTillsArePrintedExactly) {
     ASSERT_TRUE(kitchen_->WaitForFinished(i, kWait));
     EXPECT_EQ(kitchen_->Connections().at(i), expectedReceiptBytes(raster, rows));
   }
-  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n", std::size(cases)));
   std::string log = LogText();
   EXPECT_NE(log.find("INFO: epos request: remote=127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(" printer=kitchen\n"), std::string::npos) << log;
