@@ -1,6 +1,7 @@
 // The service core's per-request costs: routing a path (the till route with
 // its wildcard, a miss, a redirect) and writing one run-log line (console
 // and file, open/append/close per line).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,10 +46,16 @@ void BM_RunLogLine(benchmark::State& state) {
   auto path = std::filesystem::temp_directory_path() / ("varnel-bench-" + std::to_string(::getpid()) + ".log");
   varnel::RunLog log;
   log.SetPath(path.string());
-  // Keep the console quiet: the line still goes through the one write.
-  std::FILE* devnull = std::freopen("/dev/null", "w", stdout);
+  // Point the console at /dev/null while timing: the line still costs its
+  // one write, and the benchmark's own report is not lost.
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
   for (auto _ : state) log.logInfof("epos request: remote={} printer={}", "192.168.1.20:50123", "kitchen");
-  if (devnull == nullptr) state.SkipWithError("cannot silence stdout");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(devnull);
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_RunLogLine);

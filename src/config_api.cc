@@ -288,7 +288,7 @@ void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   s.Log().logInfof("config saved by {}: printers={}", r.remoteAddr, printers->size());
-  std::thread([&s] { reloadPrinters(s); }).detach();
+  s.Go([&s] { reloadPrinters(s); });
   writeStatusOK(w);
 }
 

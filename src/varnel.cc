@@ -22,6 +22,22 @@ Service::~Service() {
     finished = std::move(serverThread_);
   }
   if (finished.joinable()) finished.join();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Service::Go(std::function<void()> task) {
+  {
+    std::scoped_lock lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // release what the task held before the count drops
+    std::scoped_lock lock(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
 }
 
 std::shared_ptr<http::Router> Service::NewRouter() {

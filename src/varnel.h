@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,11 @@ class Service {
   // Replaces the whole registry (the reload after a save).
   void ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers);
 
+  // Runs `task` on a background thread of its own (asynchronous prints,
+  // Telegram sends, the reload). The destructor waits for these tasks, so
+  // a task may use this service for as long as it runs.
+  void Go(std::function<void()> task);
+
   // Builds the route table with every handler bound to this service.
   std::shared_ptr<http::Router> NewRouter();
 
@@ -82,6 +88,10 @@ class Service {
   std::optional<uint16_t> boundPort_;
   bool listenDone_ = false;
   bool listenFailed_ = false;
+
+  std::mutex tasksMu_;  // guards tasks_
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;       // background tasks still running
 };
 
 }  // namespace varnel

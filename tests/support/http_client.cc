@@ -48,7 +48,9 @@ Result<HttpConnection> HttpConnection::Dial(uint16_t port, const std::string& ho
   impl->host = host;
   impl->port = port;
   beast::error_code ec;
-  auto addr = asio::ip::make_address("127.0.0.1", ec);
+  // Connect to `host` when it is an address; a name goes only into Host.
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) addr = asio::ip::make_address("127.0.0.1", ec);
   impl->stream.expires_after(std::chrono::seconds(5));
   impl->stream.connect(tcp::endpoint(addr, port), ec);
   if (ec) return Fail(Error::New(ErrorKind::kNetwork, "connect: " + ec.message()));

@@ -13,7 +13,10 @@ int main() {
     // inherits the mask and the signal reaches the wait below; a signal
     // that arrives during start-up then stops the service cleanly.
     varnel::signals::BlockStopSignals();
-    varnel::Service service;
+    // The service lives until the process ends: background prints and
+    // Telegram sends still running after Stop end with the process, and
+    // must never find it destroyed.
+    auto& service = *new varnel::Service();
     std::string err = service.Start("config.json", "run.log");
     if (!err.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());
