@@ -8,6 +8,19 @@
 #include <cstring>
 #include <span>
 
+// Whole-image scans are built once per instruction set the processor may
+// offer and picked at load time: without it std::popcount becomes a library
+// call per word, which costs more than the rest of a scan together. Helpers
+// below are inline so that they take on the instruction set of the clone
+// they are inlined into.
+// Sanitizer and clang (fuzzing) builds keep the plain version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VARNEL_RASTER_SCAN __attribute__((target_clones("arch=x86-64-v3", "popcnt", "default")))
+#else
+#define VARNEL_RASTER_SCAN
+#endif
+
 namespace varnel::raster::bits {
 
 // A big-endian 64-bit load: the first byte's MSB becomes bit 63, so pixel
@@ -17,6 +30,13 @@ inline uint64_t LoadBE64(const uint8_t* p) {
   std::memcpy(&v, p, 8);
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
+}
+
+// Big-endian load of the `n` (< 8) bytes at `p`, zero-padded on the right.
+inline uint64_t LoadBE64Tail(const uint8_t* p, size_t n) {
+  uint8_t tail[8] = {};
+  std::memcpy(tail, p, n);
+  return LoadBE64(tail);
 }
 
 // Number of set bits in `row`.

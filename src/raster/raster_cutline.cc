@@ -1,6 +1,7 @@
-// Page cutting. Every row test works on whole words with popcount and the
-// bar test stops at its first failing row, so a pass over a receipt costs
-// about one read of its rows.
+// Page cutting. One pass over the rows, on whole words, gives each row's
+// ink span and count; the content bounds, the bar test and the blank test
+// then work from those figures, and only rows whose count could make a bar
+// are read again between the bounds.
 #include "raster/raster_cutline.h"
 
 #include <algorithm>
@@ -20,44 +21,46 @@ constexpr int64_t kBoundSlack = 3;
 
 int64_t percentileIndex(int64_t n, int64_t pct) { return (n - 1) * pct / 100; }
 
-}  // namespace
-
-rowSpan rowBlackSpan(std::span<const uint8_t> line) {
+// Span of `n` row bytes at `p`, on big-endian words so that the first set
+// bit of a word is its leftmost pixel.
+inline rowSpan spanOf(const uint8_t* p, size_t n) {
   rowSpan out;
-  size_t n = line.size();
+  auto take = [&](uint64_t w, int64_t x0) {
+    if (w == 0) return;
+    if (out.first < 0) out.first = x0 + std::countl_zero(w);
+    out.last = x0 + 63 - std::countr_zero(w);
+    out.blackCount += std::popcount(w);
+  };
   size_t i = 0;
-  while (i < n && line[i] == 0) ++i;
-  if (i == n) return out;
-  size_t j = n - 1;
-  while (line[j] == 0) --j;
-  out.first = static_cast<int64_t>(i) * 8 + std::countl_zero(line[i]);
-  out.last = static_cast<int64_t>(j) * 8 + 7 - std::countr_zero(line[j]);
-  out.blackCount = bits::PopCount(line.subspan(i, j - i + 1));
+  for (; i + 8 <= n; i += 8) take(bits::LoadBE64(p + i), static_cast<int64_t>(i) * 8);
+  if (i < n) take(bits::LoadBE64Tail(p + i, n - i), static_cast<int64_t>(i) * 8);
   return out;
 }
 
-double rowBlackRatioInBounds(std::span<const uint8_t> line, int64_t leftBound,
-                             int64_t rightBound) {
-  int64_t totalPixels = static_cast<int64_t>(line.size()) * 8;
-  if (totalPixels == 0) return 0;
-  if (rightBound >= totalPixels) rightBound = totalPixels - 1;
-  if (leftBound > rightBound) return 0;
-  // A negative left bound counts the missing columns as white.
-  int64_t black = bits::PopCountRange(line, std::max<int64_t>(leftBound, 0), rightBound);
-  return static_cast<double>(black) / static_cast<double>(rightBound - leftBound + 1);
+// The span of every row the data holds, in one pass.
+VARNEL_RASTER_SCAN
+void scanRowSpans(const uint8_t* content, int64_t rows, int64_t rowBytes, rowSpan* out) {
+  for (int64_t y = 0; y < rows; ++y) out[y] = spanOf(content + y * rowBytes, rowBytes);
 }
 
-contentBounds estimateContentBounds(const RasterImage* img) {
-  if (img == nullptr || img->Width <= 0 || img->Height <= 0) return {};
-  int64_t minBlackPerRow = std::max<int64_t>(static_cast<int64_t>(img->Width * kMinRowShare), 1);
+std::vector<rowSpan> rowSpans(const RasterImage& img) {
+  std::vector<rowSpan> spans(img.DataRows());
+  scanRowSpans(img.Content.data(), static_cast<int64_t>(spans.size()), img.RowBytes(),
+               spans.data());
+  return spans;
+}
+
+contentBounds boundsFromSpans(const std::vector<rowSpan>& spans, int64_t width) {
+  int64_t minBlackPerRow = std::max<int64_t>(static_cast<int64_t>(width * kMinRowShare), 1);
   std::vector<int64_t> lefts, rights;
-  for (int64_t y = 0, rows = img->DataRows(); y < rows; ++y) {
-    rowSpan s = rowBlackSpan(img->GetRow(y));
+  lefts.reserve(spans.size());
+  rights.reserve(spans.size());
+  for (const rowSpan& s : spans) {
     if (s.first < 0 || s.first > s.last || s.blackCount < minBlackPerRow) continue;
     lefts.push_back(s.first);
     rights.push_back(s.last);
   }
-  contentBounds notFound{0, img->Width - 1, false};
+  contentBounds notFound{0, width - 1, false};
   if (static_cast<int64_t>(lefts.size()) < kMinBoundRows) return notFound;
   const int64_t n = static_cast<int64_t>(lefts.size());
   auto at = [](std::vector<int64_t>& v, int64_t k) {
@@ -65,20 +68,40 @@ contentBounds estimateContentBounds(const RasterImage* img) {
     return v[k];
   };
   int64_t left = std::max<int64_t>(at(lefts, percentileIndex(n, 10)) - kBoundSlack, 0);
-  int64_t right = std::min(at(rights, percentileIndex(n, 90)) + kBoundSlack, img->Width - 1);
+  int64_t right = std::min(at(rights, percentileIndex(n, 90)) + kBoundSlack, width - 1);
   if (right > left) return {left, right, true};
   return notFound;
 }
 
-std::vector<cutRegion> findCutRegions(const RasterImage& img, int64_t leftBound,
-                                      int64_t rightBound) {
+// Cut lines from the rows' black counts: a row with no ink has the ratio 0
+// and a row whose whole count cannot reach the bar ratio fails the bar
+// test, so the exact ratio between the bounds is only taken for the few
+// rows that could pass. Both shortcuts give the ratio's own answer, since
+// the count between the bounds is at most the row's count.
+std::vector<cutRegion> cutRegionsFromSpans(const RasterImage& img,
+                                           const std::vector<rowSpan>& spans, int64_t leftBound,
+                                           int64_t rightBound) {
   std::vector<cutRegion> regions;
-  auto ratio = [&](int64_t y) { return rowBlackRatioInBounds(img.GetRow(y), leftBound, rightBound); };
+  const int64_t dataRows = static_cast<int64_t>(spans.size());
+  const int64_t totalPixels = img.RowBytes() * 8;
+  const int64_t right = std::min(rightBound, totalPixels - 1);
+  if (totalPixels == 0 || leftBound > right) return regions;  // every ratio is 0
+  const double span = static_cast<double>(right - leftBound + 1);
+  auto ratio = [&](int64_t y) -> double {
+    if (y < 0 || y >= dataRows || spans[y].blackCount == 0) return 0;
+    return rowBlackRatioInBounds(img.GetRow(y), leftBound, rightBound);
+  };
+  auto isBarRow = [&](int64_t y) {
+    if (y >= dataRows || static_cast<double>(spans[y].blackCount) / span < kBarRatio) {
+      return false;
+    }
+    return ratio(y) >= kBarRatio;
+  };
   // Rows past the data read empty, so only rows the data holds can start a
   // bar; the loop never runs past them whatever Height claims.
-  const int64_t limit = std::min(img.Height, img.DataRows() + 6);
+  const int64_t limit = std::min(img.Height, dataRows + 6);
   for (int64_t i = 3; i + 6 <= limit;) {
-    if (ratio(i) < kBarRatio || ratio(i + 1) < kBarRatio || ratio(i + 2) < kBarRatio) {
+    if (!isBarRow(i) || !isBarRow(i + 1) || !isBarRow(i + 2)) {
       ++i;
       continue;
     }
@@ -94,6 +117,32 @@ std::vector<cutRegion> findCutRegions(const RasterImage& img, int64_t leftBound,
   return regions;
 }
 
+}  // namespace
+
+rowSpan rowBlackSpan(std::span<const uint8_t> line) { return spanOf(line.data(), line.size()); }
+
+double rowBlackRatioInBounds(std::span<const uint8_t> line, int64_t leftBound,
+                             int64_t rightBound) {
+  int64_t totalPixels = static_cast<int64_t>(line.size()) * 8;
+  if (totalPixels == 0) return 0;
+  if (rightBound >= totalPixels) rightBound = totalPixels - 1;
+  if (leftBound > rightBound) return 0;
+  // A negative left bound counts the missing columns as white.
+  int64_t black = bits::PopCountRange(line, std::max<int64_t>(leftBound, 0), rightBound);
+  return static_cast<double>(black) / static_cast<double>(rightBound - leftBound + 1);
+}
+
+contentBounds estimateContentBounds(const RasterImage* img) {
+  if (img == nullptr || img->Width <= 0 || img->Height <= 0) return {};
+  return boundsFromSpans(rowSpans(*img), img->Width);
+}
+
+std::vector<cutRegion> findCutRegions(const RasterImage& img, int64_t leftBound,
+                                      int64_t rightBound) {
+  return cutRegionsFromSpans(img, rowSpans(img), leftBound, rightBound);
+}
+
+VARNEL_RASTER_SCAN
 bool isBlankPageByBlackPixels(const RasterImage* img) {
   if (img == nullptr || img->Width <= 0 || img->Height <= 0 || img->Content.empty()) return true;
   int64_t total = 0;
@@ -106,11 +155,16 @@ bool isBlankPageByBlackPixels(const RasterImage* img) {
 
 std::vector<RasterImagePtr> CutPages(const RasterImagePtr& img) {
   if (!img || img->Width <= 0 || img->Height <= 0 || img->Content.empty()) return {};
-  contentBounds bounds = estimateContentBounds(img.get());
+  // One pass gives every row's span; the bounds, the cut lines and the
+  // blank test all read from it.
+  const std::vector<rowSpan> spans = rowSpans(*img);
+  contentBounds bounds = boundsFromSpans(spans, img->Width);
   if (!bounds.found) bounds = {0, img->Width - 1, false};
-  std::vector<cutRegion> regions = findCutRegions(*img, bounds.left, bounds.right);
+  std::vector<cutRegion> regions = cutRegionsFromSpans(*img, spans, bounds.left, bounds.right);
   if (regions.empty()) {
-    if (isBlankPageByBlackPixels(img.get())) return {};
+    int64_t total = 0;
+    for (const rowSpan& s : spans) total += s.blackCount;
+    if (total <= kBlankPagePixels) return {};
     return {img};
   }
   std::vector<RasterImagePtr> pages;

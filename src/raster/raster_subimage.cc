@@ -38,6 +38,16 @@ RasterImagePtr RasterSubImage::Copy() const {
   };
   int64_t y0 = std::max(Area.MinY, -src.Height);
   int64_t y1 = std::min(Area.MaxY, dataRows);
+  // Whole rows of the same layout, the usual page and snapshot copy: the
+  // rows from 0 on are one block.
+  if (Area.MinX == 0 && Area.MaxX >= srcWidth && out->RowBytes() == src.RowBytes() &&
+      y1 > std::max<int64_t>(y0, 0)) {
+    const int64_t from = std::max<int64_t>(y0, 0);
+    const int64_t rowBytes = src.RowBytes();
+    std::memcpy(out->Content.data() + (from - Area.MinY) * rowBytes,
+                src.Content.data() + from * rowBytes, (y1 - from) * rowBytes);
+    y1 = from;
+  }
   for (int64_t y = y0; y < y1; ++y) {
     std::span<const uint8_t> row = src.GetRow(y < 0 ? y + src.Height : y);
     if (row.empty()) continue;
