@@ -46,7 +46,7 @@ void testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 void getConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Validates the posted list, rewrites the file and starts reloadPrinters on
-// a detached thread. The Service must outlive that thread.
+// a background task of the service (Service::Go).
 void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Rebuilds the registry from the file; on failure keeps the old registry,

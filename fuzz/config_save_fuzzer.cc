@@ -1,0 +1,31 @@
+// Fuzzes the configuration save body: decoding, validation and the file
+// encoding. Invariant: whatever passes validation is written as a file that
+// the loader reads back with the same names and fields.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config_api.h"
+#include "printer/eprinter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto printers = varnel::decodePrinterConfigs(body);
+  if (!printers) return 0;
+  if (!varnel::validatePrinterConfigs(*printers).ok()) return 0;
+  std::string file = varnel::encodeConfigFile(*printers);
+  (void)varnel::encodePrinterConfigList(*printers);
+  auto back = varnel::printer::DecodeConfig(file);
+  if (!back || back->size() != printers->size()) std::abort();
+  for (const auto& p : *printers) {
+    auto it = back->find(p.Name);
+    if (it == back->end()) std::abort();
+    const auto& e = it->second;
+    if (e.PaperWidth != p.PaperWidth || e.MarginBottom != p.MarginBottom || e.Header != p.Header ||
+        e.CutCommand != p.CutCommand || e.CashDrawerCommand != p.CashDrawerCommand ||
+        e.PrintDateTime != p.PrintDateTime || e.TelegramChatID != p.TelegramChatID) {
+      std::abort();
+    }
+  }
+  return 0;
+}
