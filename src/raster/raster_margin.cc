@@ -1,5 +1,6 @@
-// Width fitting and margins, in place. Rows move as bit ranges (memcpy when
-// byte-aligned) and columns are counted on whole words, never per pixel.
+// Width fitting and margins, in place. Columns are counted on whole words
+// as saturating bit planes, and narrowed rows are packed from runs of kept
+// columns a word at a time, never per pixel.
 #include "raster/raster_margin.h"
 
 #include <algorithm>
@@ -25,27 +26,53 @@ void loadWords(std::span<const uint8_t> row, std::vector<uint64_t>& words) {
   }
 }
 
+// Saturating bit planes over native-order words: plane k has a column's
+// bit once the column holds more than k black pixels. Each row costs a few
+// word operations per 64 columns.
+template <int kPlanes>
+VARNEL_RASTER_SCAN void addToPlanes(const uint8_t* content, int64_t rows, int64_t rowBytes,
+                                    uint64_t* planes, size_t nWords) {
+  const size_t full = static_cast<size_t>(rowBytes) / 8;
+  const size_t rest = static_cast<size_t>(rowBytes) % 8;
+  for (int64_t y = 0; y < rows; ++y) {
+    const uint8_t* row = content + y * rowBytes;
+    auto add = [&](size_t i, uint64_t w) {
+      for (int k = kPlanes - 1; k > 0; --k) planes[k * nWords + i] |= planes[(k - 1) * nWords + i] & w;
+      planes[i] |= w;
+    };
+    for (size_t i = 0; i < full; ++i) {
+      uint64_t w;
+      std::memcpy(&w, row + i * 8, 8);
+      add(i, w);
+    }
+    if (rest != 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, row + full * 8, rest);
+      add(full, w);
+    }
+  }
+}
+
 // Per column, whether it holds at least `threshold` black pixels, as one bit
 // per column in big-endian words (bit 63 of word 0 is column 0).
 std::vector<uint64_t> columnsReaching(const RasterImage& img, int64_t threshold) {
   const int64_t rows = img.DataRows();
   const size_t nWords = static_cast<size_t>((img.RowBytes() + 7) / 8);
   std::vector<uint64_t> words(nWords);
-  // Up to 8, saturating bit planes: plane k has a column's bit once the
-  // column has more than k black pixels. Each row costs a few word ops.
   constexpr int64_t kMaxPlanes = 8;
   if (threshold <= kMaxPlanes) {
-    std::vector<std::vector<uint64_t>> planes(threshold, std::vector<uint64_t>(nWords, 0));
-    for (int64_t y = 0; y < rows; ++y) {
-      loadWords(img.GetRow(y), words);
-      for (size_t i = 0; i < nWords; ++i) {
-        uint64_t w = words[i];
-        if (w == 0) continue;
-        for (int64_t k = threshold - 1; k > 0; --k) planes[k][i] |= planes[k - 1][i] & w;
-        planes[0][i] |= w;
-      }
+    std::vector<uint64_t> planes(threshold * nWords, 0);
+    using Adder = void (*)(const uint8_t*, int64_t, int64_t, uint64_t*, size_t);
+    static constexpr Adder kAdders[kMaxPlanes] = {
+        addToPlanes<1>, addToPlanes<2>, addToPlanes<3>, addToPlanes<4>,
+        addToPlanes<5>, addToPlanes<6>, addToPlanes<7>, addToPlanes<8>};
+    kAdders[threshold - 1](img.Content.data(), rows, img.RowBytes(), planes.data(), nWords);
+    // Native order to pixel order: byte j of a word holds columns 8j to 8j+7.
+    std::vector<uint64_t> out(planes.end() - static_cast<ptrdiff_t>(nWords), planes.end());
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t& w : out) w = __builtin_bswap64(w);
     }
-    return planes[threshold - 1];
+    return out;
   }
   std::vector<int64_t> counts(nWords * 64, 0);
   for (int64_t y = 0; y < rows; ++y) {
@@ -62,6 +89,90 @@ std::vector<uint64_t> columnsReaching(const RasterImage& img, int64_t threshold)
     }
   }
   return out;
+}
+
+// A run of consecutive selected columns.
+struct Run {
+  int64_t x, len;
+};
+
+// Writes bits MSB first into a row, a whole big-endian word at a time.
+class RowWriter {
+ public:
+  RowWriter(uint8_t* dst, int64_t bytes) : dst_(dst), bytes_(bytes) {}
+
+  // Appends the top `n` bits of `v` (1 <= n <= 56; the rest of v is 0).
+  void put(uint64_t v, int n) {
+    acc_ |= v >> used_;
+    if (used_ + n < 64) {
+      used_ += n;
+      return;
+    }
+    bits::StoreBE64(dst_ + at_, acc_);
+    at_ += 8;
+    acc_ = used_ == 0 ? 0 : v << (64 - used_);
+    used_ = used_ + n - 64;
+  }
+  // Appends all 64 bits of `v`.
+  void put64(uint64_t v) {
+    bits::StoreBE64(dst_ + at_, acc_ | (v >> used_));
+    at_ += 8;
+    acc_ = used_ == 0 ? 0 : v << (64 - used_);
+  }
+  void skip(int64_t n) {
+    for (; n > 56; n -= 56) put(0, 56);
+    if (n > 0) put(0, static_cast<int>(n));
+  }
+  // Writes what is left, up to the end of the row.
+  void finish() {
+    if (int64_t left = bytes_ - at_; left > 0) {
+      uint8_t tail[8];
+      bits::StoreBE64(tail, acc_);
+      std::memcpy(dst_ + at_, tail, std::min<int64_t>(left, 8));
+    }
+  }
+
+ private:
+  uint8_t* dst_;
+  int64_t bytes_;
+  int64_t at_ = 0;
+  uint64_t acc_ = 0;
+  int used_ = 0;
+};
+
+// Builds every output row from the selected runs of its source row. The
+// runs add up to at most the output width less startX.
+VARNEL_RASTER_SCAN
+void packRuns(const uint8_t* content, int64_t rows, int64_t srcRowBytes, uint8_t* out,
+              int64_t dstRowBytes, const std::vector<Run>& runs, int64_t startX) {
+  for (int64_t y = 0; y < rows; ++y) {
+    const uint8_t* src = content + y * srcRowBytes;
+    RowWriter w(out + y * dstRowBytes, dstRowBytes);
+    w.skip(startX);
+    for (const Run& r : runs) {
+      int64_t pos = r.x, left = r.len;
+      // Whole words while nine source bytes can be read: eight and the one
+      // whose top bits complete an unaligned word.
+      for (; left >= 64 && (pos >> 3) + 9 <= srcRowBytes; pos += 64, left -= 64) {
+        const int64_t b = pos >> 3;
+        const int s = static_cast<int>(pos & 7);
+        uint64_t v = bits::LoadBE64(src + b) << s;
+        if (s != 0) v |= static_cast<uint64_t>(src[b + 8]) >> (8 - s);
+        w.put64(v);
+      }
+      for (; left > 0;) {
+        int n = static_cast<int>(std::min<int64_t>(left, 56));
+        int64_t b = pos >> 3;
+        uint64_t v = b + 8 <= srcRowBytes ? bits::LoadBE64(src + b)
+                                          : bits::LoadBE64Tail(src + b, srcRowBytes - b);
+        v = (v << (pos & 7)) & ~(~uint64_t{0} >> n);
+        w.put(v, n);
+        pos += n;
+        left -= n;
+      }
+    }
+    w.finish();
+  }
 }
 
 }  // namespace
@@ -101,7 +212,6 @@ void RasterImage::ShrinkByColumnBlackPixels(int64_t targetWidth, int64_t minBlac
   // Selected columns, left to right, as runs of consecutive columns; the
   // selection stops once the target is reached.
   std::vector<uint64_t> reaching = columnsReaching(*this, threshold);
-  struct Run { int64_t x, len; };
   std::vector<Run> runs;
   int64_t selected = 0;
   for (int64_t x = 0; x < Width && selected < target;) {
@@ -133,15 +243,7 @@ void RasterImage::ShrinkByColumnBlackPixels(int64_t targetWidth, int64_t minBlac
   const int64_t srcRowBytes = RowBytes();
   const int64_t dstRowBytes = target / 8;
   std::vector<uint8_t> out(rows * dstRowBytes, 0);
-  for (int64_t y = 0; y < rows; ++y) {
-    const uint8_t* src = Content.data() + y * srcRowBytes;
-    uint8_t* dst = out.data() + y * dstRowBytes;
-    int64_t at = startX;
-    for (const Run& r : runs) {
-      bits::OrBits(src, srcRowBytes, r.x, dst, dstRowBytes, at, r.len);
-      at += r.len;
-    }
-  }
+  packRuns(Content.data(), rows, srcRowBytes, out.data(), dstRowBytes, runs, startX);
   Width = target;
   Content = std::move(out);
 }
