@@ -29,6 +29,25 @@ bool repeatedPatternBlackPixelDiffExceeds(int64_t a, int64_t b) {
   return repeatedPatternAbs(a - b) > kMaxPixelDiff;
 }
 
+// Differing pixels, counted on words until the count exceeds the limit.
+inline int64_t rowDiff(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.empty() || a.size() != b.size()) return kMaxPixelDiff + 1;
+  int64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff += std::popcount(x ^ y);
+    if (diff > kMaxPixelDiff) return diff;
+  }
+  for (; i < a.size(); ++i) {
+    diff += std::popcount(static_cast<uint8_t>(a[i] ^ b[i]));
+    if (diff > kMaxPixelDiff) return diff;
+  }
+  return diff;
+}
+
 // Effective rows with their CRC-32, computed on first use: most pairs are
 // told apart by their black counts or pixel difference without it.
 class rowTable {
@@ -52,14 +71,27 @@ class rowTable {
   // pixels. Testing the difference first gives the same answer, since
   // either one suffices.
   bool similar(int64_t a, int64_t b) {
-    if (repeatedPatternBlackPixelDiffExceeds(rows_[a].blackPixels, rows_[b].blackPixels)) {
-      return false;
-    }
-    if (repeatedPatternRowDiff(rows_[a].content, rows_[b].content) <= kMaxPixelDiff) return true;
-    return hash(a) == hash(b);
+    if (!countsClose(a, b)) return false;
+    return diffWithin(a, b) || hash(a) == hash(b);
+  }
+
+  // Both pairs similar. The same answer as two calls of similar(), but the
+  // cheap count tests of both pairs come first, so most pairs are turned
+  // away before any row is read or hashed.
+  bool bothSimilar(int64_t a1, int64_t b1, int64_t a2, int64_t b2) {
+    if (!countsClose(a1, b1) || !countsClose(a2, b2)) return false;
+    bool first = diffWithin(a1, b1), second = diffWithin(a2, b2);
+    return (first || hash(a1) == hash(b1)) && (second || hash(a2) == hash(b2));
   }
 
  private:
+  bool countsClose(int64_t a, int64_t b) const {
+    return !repeatedPatternBlackPixelDiffExceeds(rows_[a].blackPixels, rows_[b].blackPixels);
+  }
+  bool diffWithin(int64_t a, int64_t b) const {
+    return rowDiff(rows_[a].content, rows_[b].content) <= kMaxPixelDiff;
+  }
+
   std::vector<repeatedPatternRow> rows_;
   std::vector<std::optional<uint32_t>> hash_;
 };
@@ -90,13 +122,37 @@ int64_t repeatedPatternMatchSpan(rowTable& rows, int64_t anchorStart, int64_t ca
   return span;
 }
 
-void markRepeatedPatternRows(std::vector<bool>& occupied, int64_t from, int64_t to) {
+void markRepeatedPatternRows(std::vector<uint8_t>& occupied, int64_t from, int64_t to) {
   to = std::min<int64_t>(to, static_cast<int64_t>(occupied.size()) - 1);
-  for (int64_t i = from; i <= to; ++i) occupied[i] = true;
+  for (int64_t i = from; i <= to; ++i) occupied[i] = 1;
+}
+
+// The first candidate in [c, last] that is not occupied and whose black
+// count, and that of the row kMinSpan - 1 further on, are within the
+// tolerance of the anchor's (`a0`, `a9`); last + 1 when there is none. A
+// candidate failing this also fails the quick test, so skipping it changes
+// no outcome. Blocks of 16 candidates are tested without branches.
+inline int64_t nextCountMatch(const int64_t* count, const uint8_t* occupied, int64_t c,
+                              int64_t last, int64_t a0, int64_t a9) {
+  auto close = [](int64_t d) { return (d >= -kMaxPixelDiff) & (d <= kMaxPixelDiff); };
+  for (; c + 16 <= last + 1; c += 16) {
+    uint32_t hits = 0;
+    for (int j = 0; j < 16; ++j) {
+      bool ok = (occupied[c + j] == 0) & close(count[c + j] - a0) &
+                close(count[c + j + kMinSpan - 1] - a9);
+      hits |= static_cast<uint32_t>(ok) << j;
+    }
+    if (hits != 0) return c + std::countr_zero(hits);
+  }
+  for (; c <= last; ++c) {
+    if (occupied[c] == 0 && close(count[c] - a0) && close(count[c + kMinSpan - 1] - a9)) return c;
+  }
+  return last + 1;
 }
 
 }  // namespace
 
+VARNEL_RASTER_SCAN
 std::vector<repeatedPatternRow> repeatedPatternEffectiveRows(const RasterImage& img) {
   std::vector<repeatedPatternRow> rows;
   for (int64_t y = 0, n = img.DataRows(); y < n; ++y) {
@@ -109,23 +165,10 @@ std::vector<repeatedPatternRow> repeatedPatternEffectiveRows(const RasterImage& 
 }
 
 int64_t repeatedPatternRowDiff(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.empty() || a.size() != b.size()) return kMaxPixelDiff + 1;
-  int64_t diff = 0;
-  size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    diff += std::popcount(x ^ y);
-    if (diff > kMaxPixelDiff) return diff;
-  }
-  for (; i < a.size(); ++i) {
-    diff += std::popcount(static_cast<uint8_t>(a[i] ^ b[i]));
-    if (diff > kMaxPixelDiff) return diff;
-  }
-  return diff;
+  return rowDiff(a, b);
 }
 
+VARNEL_RASTER_SCAN
 std::vector<repeatedPatternRegion> findRepeatedPatternRegions(const RasterImage& img) {
   if (img.Height < kMinRows) return {};
   rowTable rows(repeatedPatternEffectiveRows(img));
@@ -135,7 +178,9 @@ std::vector<repeatedPatternRegion> findRepeatedPatternRegions(const RasterImage&
   const int64_t anchorLimit = repeatedPatternLowerBoundByY(rows, anchorLimitY);
   if (anchorLimit == 0) return {};
 
-  std::vector<bool> occupied(n, false);
+  std::vector<uint8_t> occupied(n, 0);
+  std::vector<int64_t> count(n);
+  for (int64_t i = 0; i < n; ++i) count[i] = rows[i].blackPixels;
   std::vector<repeatedPatternRegion> deletions;
   for (int64_t anchor = 0; anchor < anchorLimit; ++anchor) {
     if (occupied[anchor]) continue;
@@ -145,13 +190,13 @@ std::vector<repeatedPatternRegion> findRepeatedPatternRegions(const RasterImage&
     if (candidateStart + kMinSpan > n) break;
     bool groupFound = false;
     int64_t baseEnd = anchor;
-    for (int64_t candidate = candidateStart; candidate <= n - kMinSpan;) {
-      if (occupied[candidate]) {
-        ++candidate;
-        continue;
-      }
-      if (!rows.similar(anchor, candidate) ||
-          !rows.similar(anchor + kMinSpan - 1, candidate + kMinSpan - 1)) {
+    const int64_t lastCandidate = n - kMinSpan;
+    for (int64_t candidate = candidateStart;;) {
+      candidate = nextCountMatch(count.data(), occupied.data(), candidate, lastCandidate,
+                                 count[anchor], count[anchor + kMinSpan - 1]);
+      if (candidate > lastCandidate) break;
+      if (!rows.bothSimilar(anchor, candidate, anchor + kMinSpan - 1,
+                            candidate + kMinSpan - 1)) {
         ++candidate;
         continue;
       }

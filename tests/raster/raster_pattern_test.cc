@@ -3,6 +3,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "raster/raster_fixture.h"
 
@@ -158,6 +159,119 @@ TEST(RasterPattern, RowDiffStopsAfterEight) {
   EXPECT_GT(repeatedPatternRowDiff(a, b), 8);
   EXPECT_EQ(repeatedPatternRowDiff({}, {}), 9);
   EXPECT_EQ(repeatedPatternRowDiff(a, std::span<const uint8_t>(a).first(71)), 9);
+}
+
+// Region search as defined, with pixel reads and a CRC-32 of every row:
+// the reference for the word-based tests and the candidate skipping.
+std::vector<repeatedPatternRegion> referenceRegions(const RasterImage& img) {
+  struct Row { int64_t y, black; uint32_t hash; };
+  if (img.Height < 20) return {};
+  std::vector<Row> rows;
+  for (int64_t y = 0; y < img.DataRows(); ++y) {
+    int64_t black = 0;
+    for (int64_t x = 0; x < img.Width; ++x) black += img.GetPixel(x, y);
+    if (black <= 5) continue;
+    std::span<const uint8_t> c = img.GetRow(y);
+    rows.push_back({y, black, static_cast<uint32_t>(crc32(0, c.data(), c.size()))});
+  }
+  const int64_t n = static_cast<int64_t>(rows.size());
+  if (n < 20) return {};
+  auto similar = [&](int64_t a, int64_t b) {
+    if (std::abs(rows[a].black - rows[b].black) > 8) return false;
+    if (rows[a].hash == rows[b].hash) return true;
+    int64_t diff = 0;
+    for (int64_t x = 0; x < img.Width; ++x) {
+      diff += img.GetPixel(x, rows[a].y) != img.GetPixel(x, rows[b].y);
+    }
+    return diff <= 8;
+  };
+  auto lowerBound = [&](int64_t y) {
+    int64_t i = 0;
+    while (i < n && rows[i].y < y) ++i;
+    return i;
+  };
+  const int64_t limitY = std::min<int64_t>(img.Height / 2, 100);
+  const int64_t anchorLimit = lowerBound(limitY);
+  std::vector<bool> occupied(n, false);
+  std::vector<repeatedPatternRegion> found;
+  for (int64_t anchor = 0; anchor < anchorLimit; ++anchor) {
+    if (occupied[anchor]) continue;
+    int64_t start = std::max(lowerBound(std::max(limitY, rows[anchor].y + 10)), anchorLimit);
+    if (start + 10 > n) break;
+    int64_t baseEnd = anchor;
+    bool group = false;
+    for (int64_t c = start; c <= n - 10;) {
+      int64_t span = 0;
+      while (!occupied[c] && anchor + span < n && c + span < n && similar(anchor + span, c + span) &&
+             std::abs((rows[anchor + span].y - rows[anchor].y) - (rows[c + span].y - rows[c].y)) <= 3) {
+        ++span;
+      }
+      if (span < 10) {
+        ++c;
+        continue;
+      }
+      found.push_back({rows[c].y, rows[c + span - 1].y});
+      for (int64_t i = c; i < c + span; ++i) occupied[i] = true;
+      baseEnd = std::max(baseEnd, anchor + span - 1);
+      group = true;
+      c += span;
+    }
+    if (group) {
+      for (int64_t i = anchor; i <= std::min(baseEnd, n - 1); ++i) occupied[i] = true;
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::vector<repeatedPatternRegion> merged;
+  for (const repeatedPatternRegion& r : found) {
+    if (!merged.empty() && r.start <= merged.back().end + 1) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+// Images built from a few row shapes with a few pixels flipped, so that
+// counts are often close and rows often nearly alike, with the top block
+// copied further down, perturbed and respaced.
+TEST(RasterPattern, RegionsAgreeWithReferenceOnRandomImages) {
+  std::mt19937_64 rng(33);
+  int withRegions = 0;
+  for (int iter = 0; iter < 150; ++iter) {
+    int64_t w = 8 * std::uniform_int_distribution<int64_t>(1, 20)(rng);
+    int64_t h = std::uniform_int_distribution<int64_t>(20, 300)(rng);
+    RasterImagePtr shapes = testing::RandomImage(rng, w, 6, 0.25);
+    RasterImagePtr img = NewRasterImage(w, h);
+    std::uniform_int_distribution<int64_t> col(0, w - 1);
+    int maxFlips = static_cast<int>(rng() % 12);
+    for (int64_t y = 0; y < h; ++y) {
+      if (rng() % 6 == 0) continue;
+      std::ranges::copy(shapes->GetRow(static_cast<int64_t>(rng() % 6)), img->GetRow(y).begin());
+      for (int f = static_cast<int>(rng() % (maxFlips + 1)); f > 0; --f) {
+        int64_t x = col(rng);
+        img->SetPixel(x, y, 1 - img->GetPixel(x, y));
+      }
+    }
+    int64_t blockLen = std::uniform_int_distribution<int64_t>(8, 40)(rng);
+    for (int k = static_cast<int>(rng() % 4); k > 0 && h > 120; --k) {
+      int64_t at = std::uniform_int_distribution<int64_t>(h / 2, h - blockLen - 5)(rng);
+      for (int64_t i = 0, dst = at; i < blockLen && dst < h; ++i, ++dst) {
+        if (rng() % 10 == 0 && dst + 1 < h) clearRow(*img, dst++);  // respaced
+        copyRow(*img, 5 + i, dst);
+        if (rng() % 3 == 0) {
+          int64_t x = col(rng);
+          img->SetPixel(x, dst, 1 - img->GetPixel(x, dst));
+        }
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "iter " << iter << " " << w << "x" << h);
+    std::vector<repeatedPatternRegion> want = referenceRegions(*img);
+    withRegions += !want.empty();
+    ASSERT_EQ(findRepeatedPatternRegions(*img), want);
+  }
+  EXPECT_GE(withRegions, 20);
 }
 
 }  // namespace
