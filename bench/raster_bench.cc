@@ -1,6 +1,7 @@
 // Raster pipeline benchmarks. Each transform reports bytes per second of
 // raster processed; the Memcpy cases copy the same bytes in the same run,
-// so a transform's cost can be read as a ratio to memcpy.
+// so a transform's cost can be read as a ratio to memcpy, both with the
+// bytes in the cache (as the transforms find them here) and without.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -57,6 +58,28 @@ void BM_MemcpyRaster(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyRaster);
 
+// The same copy from and to memory the cache does not hold: a ring of
+// copies far larger than the last-level cache, a different pair each
+// iteration. A transform that reads an image just received is closer to
+// this than to the hot copy above, which stays in the cache between runs.
+template <typename Bytes>
+void memcpyCold(benchmark::State& state, const Bytes& src) {
+  constexpr size_t kCopies = 192;  // about 40 MB each way for the raster
+  const size_t n = src.size();
+  std::vector<uint8_t> from(n * kCopies), to(n * kCopies);
+  for (size_t i = 0; i < kCopies; ++i) std::memcpy(&from[i * n], src.data(), n);
+  size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(&to[i * n], &from[i * n], n);
+    benchmark::ClobberMemory();
+    i = (i + 1) % kCopies;
+  }
+  setBytes(state, n);
+}
+
+void BM_MemcpyRasterCold(benchmark::State& state) { memcpyCold(state, plainReceipt()->Content); }
+BENCHMARK(BM_MemcpyRasterCold);
+
 void BM_MemcpyDocument(benchmark::State& state) {
   const std::string& src = eposDocument();
   std::string dst(src.size(), '\0');
@@ -67,6 +90,9 @@ void BM_MemcpyDocument(benchmark::State& state) {
   setBytes(state, src.size());
 }
 BENCHMARK(BM_MemcpyDocument);
+
+void BM_MemcpyDocumentCold(benchmark::State& state) { memcpyCold(state, eposDocument()); }
+BENCHMARK(BM_MemcpyDocumentCold);
 
 void BM_DecodeDocument(benchmark::State& state) {
   const std::string& doc = eposDocument();
