@@ -5,6 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${VARNEL_BENCH_BUILD:-$root/build-soak}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target varnel_test_server -j2 >/dev/null
-exec python3 "$root/bench/soak/soak.py" --server "$build/tests/support/varnel_test_server" "$@"
+server="${VARNEL_BENCH_SERVER:-}"
+if [[ -z "$server" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build" --target varnel_test_server -j2 >/dev/null
+  server="$build/tests/support/varnel_test_server"
+fi
+exec python3 "$root/bench/soak/soak.py" --server "$server" "$@"

@@ -43,6 +43,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -201,6 +202,7 @@ class FakePrinter:
         self.rng = random.Random(seed)
         self.mu = threading.Lock()  # guards everything below
         self.conns = []  # [bytearray] per accepted connection, in accept order
+        self.meta = []  # [accepted at, ended at, how it ended] per connection
         self.open = {}  # id -> socket of connections still open
         self.last_byte = time.monotonic()
         self.drops = 0
@@ -235,12 +237,14 @@ class FakePrinter:
         with self.mu:
             buf = bytearray()
             self.conns.append(buf)
+            meta = [time.monotonic(), None, "open"]
+            self.meta.append(meta)
             self.open[id(c)] = c
             if kill:
                 self.kill.add(id(c))
-        threading.Thread(target=self._read, args=(c, buf), daemon=True).start()
+        threading.Thread(target=self._read, args=(c, buf, meta), daemon=True).start()
 
-    def _read(self, c, buf):
+    def _read(self, c, buf, meta):
         # A drop models a printer that prints everything its TCP stack has
         # acknowledged and then resets the connection: it first takes what
         # is waiting in its receive buffer, so only bytes the sender could
@@ -256,6 +260,7 @@ class FakePrinter:
         try:
             while time.monotonic() < deadline:
                 if id(c) in self.kill:
+                    meta[2] = "outage"
                     self._drop(c, buf)
                     return
                 try:
@@ -263,6 +268,7 @@ class FakePrinter:
                 except socket.timeout:
                     continue
                 if not chunk:
+                    meta[2] = "closed by sender"
                     break
                 with self.mu:
                     buf += chunk
@@ -276,12 +282,14 @@ class FakePrinter:
                 if budget is not None and len(buf) >= budget:
                     with self.mu:
                         self.drops += 1
+                    meta[2] = "dropped"
                     self._drop(c, buf)
                     return
         except OSError:
             pass
         finally:
             with self.mu:
+                meta[1] = time.monotonic()
                 self.open.pop(id(c), None)
                 self.kill.discard(id(c))
             try:
@@ -290,6 +298,10 @@ class FakePrinter:
                 pass
 
     def _drop(self, c, buf):
+        # Bytes that arrive between the last read here and the reset are
+        # acknowledged and then thrown away; main() shortens the interpreter's
+        # switch interval so that gap stays in the microseconds.
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.setblocking(False)
         for _ in range(10000):
             try:
@@ -301,7 +313,7 @@ class FakePrinter:
             with self.mu:
                 buf += chunk
                 self.last_byte = time.monotonic()
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
 
     def go_away(self, seconds):
         """Closes the listener and every open connection, then listens again
@@ -313,6 +325,8 @@ class FakePrinter:
             self.down.append([time.monotonic(), None])
         # Connections the kernel completed but nobody accepted yet were
         # acknowledged by this printer too: take them and treat them alike.
+        # Then stop listening at once: a plain close would leave the socket
+        # listening while the accept thread still waits on it.
         s.setblocking(False)
         for _ in range(1000):
             try:
@@ -320,6 +334,10 @@ class FakePrinter:
             except OSError:
                 break
             self._register(c, kill=True)
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         s.close()
         time.sleep(seconds)
         if not self.stopping:
@@ -496,6 +514,34 @@ def read_threads(pid):
     return -1
 
 
+def heap_figures(pid, out_path, trim=False):
+    """Diagnostics through gdb, when it is installed: the allocator's own
+    totals (malloc_stats, printed on the server's stderr) and, with trim,
+    VmRSS after malloc_trim(0) gave free heap pages back. Tells a leak (bytes
+    in use grow) from memory the allocator keeps for reuse. None without gdb."""
+    if not shutil.which("gdb"):
+        return None
+    with open(out_path, "rb") as f:
+        start = len(f.read())
+    cmds = ["-ex", "call (void)malloc_stats()"]
+    if trim:
+        cmds += ["-ex", "call (int)malloc_trim(0)"]
+    try:
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx"] + cmds, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    time.sleep(0.2)
+    with open(out_path, "rb") as f:
+        text = f.read()[start:]
+    m = re.search(rb"Total \(incl\. mmap\):\s*system bytes\s*=\s*(\d+)\s*in use bytes\s*=\s*(\d+)", text)
+    if not m:
+        return None
+    arenas = len(re.findall(rb"^Arena \d+:", text, re.M))
+    return {"system_kib": int(m.group(1)) // 1024, "in_use_kib": int(m.group(2)) // 1024, "arenas": arenas,
+            "rss_kib": read_rss_kib(pid)}
+
+
 def config_body(save_no):
     def entry(name, **kw):
         e = {"name": name, "address": PRINTER_IPS[name], "paper_width": PAPER_WIDTH,
@@ -533,6 +579,7 @@ class Record:
         self.bad = []  # descriptions of unexpected replies (first 20 kept)
         self.bad_count = 0
         self.receipts = []  # (printer, [part ids]) of accepted receipts
+        self.accepted_at = []  # (request sent, reply read) per accepted receipt
         self.labels = []  # (request no, n labels) of printed label lists
         self.route_sends = 0  # accepted Telegram-route receipts
         self.saves = 0
@@ -618,6 +665,7 @@ def till(no, port, ids, rec, state, kitchen):
                 if v == "accepted":
                     with rec.mu:
                         rec.receipts.append((KITCHEN, part_ids))
+                        rec.accepted_at.append((t0, time.monotonic()))
                 elif v == "printer away" and not kitchen.was_down(t0, time.monotonic()):
                     rec.unexpected("epos kitchen", "printer reported unreachable while it was listening")
             elif r < 0.75:
@@ -629,6 +677,7 @@ def till(no, port, ids, rec, state, kitchen):
                 if check_reply(rec, "epos counter", got, {"accepted": EPOS_ACCEPTED}) == "accepted":
                     with rec.mu:
                         rec.receipts.append((COUNTER, part_ids))
+                        rec.accepted_at.append((t0, time.monotonic()))
             elif r < 0.80:
                 got = client.request("POST", f"/{COUNTER}/cgi-bin/epos/service.cgi", PULSE_DOCUMENT, xml)
                 check_reply(rec, "epos pulse", got, {"drawer opened": EPOS_ACCEPTED})
@@ -821,6 +870,11 @@ def main():
     ap.add_argument("--duration", type=float, default=120, help="seconds of measured load after warm-up")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
+    args.server = os.path.abspath(args.server)
+    # A fake printer's drop must not lose bytes its TCP stack acknowledged:
+    # hand the interpreter lock around often, so the gap between its last
+    # read and its reset stays short.
+    sys.setswitchinterval(0.0002)
 
     checks = []
 
@@ -908,6 +962,8 @@ def main():
     rss_warm = read_rss_kib(proc.pid) if proc.poll() is None else None
     log(f"warm-up done: {len(rec.receipts)} receipts accepted, quiet after "
         f"{waited if waited is None else round(waited, 1)} s, VmRSS {rss_warm} KiB, threads {read_threads(proc.pid)}")
+    stdout_path = os.path.join(tmp, "stdout.log")
+    heap_warm = heap_figures(proc.pid, stdout_path) if proc.poll() is None else None
     state["pause"] = False
 
     # The measured run: printer outages and configuration saves on a schedule.
@@ -945,6 +1001,7 @@ def main():
     threads_end = read_threads(proc.pid) if proc.poll() is None else -1
     log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s, VmRSS {rss_end} KiB, "
         f"threads {threads_end}")
+    heap_end = heap_figures(proc.pid, stdout_path, trim=True) if proc.poll() is None else None
     state["stop"] = True
     for t in tills:
         t.join(timeout=40)
@@ -993,6 +1050,10 @@ def main():
               f"peak {max(rss_samples)} KiB")
     else:
         check("resident memory after the run within 10% of its level after warm-up", False, "no reading")
+    if heap_warm and heap_end:
+        log(f"      heap in use {heap_warm['in_use_kib']} KiB after warm-up, {heap_end['in_use_kib']} KiB after the run; "
+            f"heap held from the system {heap_warm['system_kib']} -> {heap_end['system_kib']} KiB in "
+            f"{heap_end['arenas']} arenas; VmRSS after malloc_trim(0) {heap_end['rss_kib']} KiB")
 
     # Stop the service, then read the whole run log.
     stopped = False
@@ -1021,6 +1082,15 @@ def main():
     failed = [name for name, ok in checks if not ok]
     log(f"{len(checks) - len(failed)} passed, {len(failed)} failed")
     if failed:
+        t_base = t_start
+        with open(os.path.join(tmp, "soak-record.json"), "w") as f:
+            json.dump({
+                "receipts": [{"printer": pr, "ids": ids_, "sent": round(a - t_base, 3), "replied": round(b - t_base, 3)}
+                             for (pr, ids_), (a, b) in zip(rec.receipts, rec.accepted_at)],
+                "outages": [[round(a - t_base, 3), round(b - t_base, 3) if b else None] for a, b in kitchen.down],
+                "connections": {n: [[round(a - t_base, 3), round(b - t_base, 3) if b else None, how]
+                                    for a, b, how in p.meta] for n, p in printers.items()},
+            }, f, indent=1)
         for name, p in printers.items():
             os.makedirs(os.path.join(tmp, "printers"), exist_ok=True)
             for ci, data in enumerate(p.snapshot()):
