@@ -137,8 +137,9 @@ class TillRoutes : public ::testing::Test {
     StartService(fmt::format(
         R"({{"kitchen":{{"address":"{}"}},"refused":{{"address":"{}","telegram_chat_id":"900"}},)"
         R"("slow":{{"address":"{}","telegram_chat_id":"901"}},"drawer":{{"address":"{}","cash_drawer_command":"1b700019fa"}},)"
-        R"("xp-236b":{{"address":"{}"}}}})",
-        kitchen_->Address(), refused_->Address(), blackhole_->Address(), kitchen_->Address(), labels_->Address()));
+        R"("copied":{{"address":"{}","telegram_chat_id":" 777 "}},"xp-236b":{{"address":"{}"}}}})",
+        kitchen_->Address(), refused_->Address(), blackhole_->Address(), kitchen_->Address(), kitchen_->Address(),
+        labels_->Address()));
   }
 
   testing::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -224,6 +225,18 @@ TEST_F(TillRoutes, ReceiptsFromTillsArePrintedExactly) {
   EXPECT_NE(log.find("INFO: epos image accepted: printer=kitchen\n"), std::string::npos) << log;
   // The kitchen printer has no chat ids: no copy went to Telegram.
   EXPECT_EQ(relay_->RequestCount(), 0u);
+}
+
+TEST_F(TillRoutes, ReceiptOnAPrinterWithChatsIsAlsoSentToTelegram) {
+  StartDefault();
+  const std::string raster = receiptRaster(16);
+  auto reply = Do("POST", "/copied/cgi-bin/epos/service.cgi", imageDocument(512, 16, base64(raster)));
+  expectEposSuccess(reply);
+  ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
+  EXPECT_EQ(kitchen_->Connections()[0], expectedReceiptBytes(raster, 16));
+  ASSERT_TRUE(relay_->WaitForRequests(1, kWait));
+  EXPECT_EQ(relay_->Requests()[0].Field("chat_id"), "777");
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=copied\n"));
 }
 
 TEST_F(TillRoutes, UnreachablePrinterFailsFastAndSendsNothingToTelegram) {
