@@ -293,13 +293,15 @@ TEST_F(TillRoutes, TestPrintIsPrintedBeforeTheReply) {
   StartDefault();
   auto reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", soap("<text>Test print&#10;</text><cut/>"));
   expectEposSuccess(reply);
-  ASSERT_EQ(kitchen_->ConnectionCount(), 1u);
+  // Logged by the handler once the job ended, before it replied.
+  EXPECT_NE(LogText().find("INFO: epos test page printed: printer=kitchen\n"), std::string::npos);
+  // The listener may not have taken the connection off its queue yet.
   ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
+  ASSERT_EQ(kitchen_->ConnectionCount(), 1u);
   std::string bytes = kitchen_->Connections()[0];
   // The 576-dot test page arrives as raster bands and ends with the cut.
   EXPECT_EQ(bytes.substr(0, 6), std::string("\x1D\x76\x30\x00\x48\x00", 6));
   EXPECT_EQ(bytes.substr(bytes.size() - 3), "\x1D\x56\x01");
-  EXPECT_NE(LogText().find("INFO: epos test page printed: printer=kitchen\n"), std::string::npos);
 }
 
 TEST_F(TillRoutes, UnsupportedAndImagelessRequests) {
