@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(fonts-wqy-microhei libgtest-dev libgmock-dev libbenchmark-dev openssl chromium nodejs npm iproute2 wrk nginx clang libclang-rt-14-dev clang-16 libclang-rt-16-dev)
+  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium nodejs npm iproute2 wrk nginx clang libclang-rt-14-dev clang-16 libclang-rt-16-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

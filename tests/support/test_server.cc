@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/memory.h"
 #include "base/signals.h"
 #include "varnel.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
       options.listenPort = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
     }
   }
+  varnel::memory::LimitArenas();
   varnel::signals::BlockStopSignals();
   varnel::Service service(options);
   service.Start("config.json", "run.log");

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "base/memory.h"
 #include "base/signals.h"
 #include "varnel.h"
 
@@ -12,6 +13,7 @@ int main() {
     // Block the stop signals before any thread exists, so every thread
     // inherits the mask and the signal reaches the wait below; a signal
     // that arrives during start-up then stops the service cleanly.
+    varnel::memory::LimitArenas();
     varnel::signals::BlockStopSignals();
     // The service lives until the process ends: background prints and
     // Telegram sends still running after Stop end with the process, and
