@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/net.h"
@@ -13,8 +12,9 @@
 namespace varnel {
 namespace {
 
-// Prints an accepted image on the connection the handler opened. Runs on a
-// thread of its own and owns the connection, the image and the printer.
+// Prints an accepted image on the connection the handler opened. Runs as a
+// background task of the service and owns the connection, the image and
+// the printer.
 void asyncPrintTask(Service& s, std::string name, std::shared_ptr<printer::AsyncRasterPrinter> p,
                     raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
   Error err = p->PrintRasterImageWithConn(conn, std::move(img));
@@ -45,7 +45,9 @@ void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, con
     }
     writeEposSuccess(w);
     s.Log().logInfof("epos image accepted: printer={}", name);
-    std::thread(asyncPrintTask, std::ref(s), name, std::move(async), std::move(*img), std::move(*conn)).detach();
+    s.Go([&s, name, async = std::move(async), img = std::move(*img), conn = std::move(*conn)]() mutable {
+      asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
+    });
     return;
   }
   if (Error err = p->PrintRasterImage(std::move(*img)); !err.ok()) {

@@ -1,7 +1,6 @@
 #include "telegram.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "epos.h"
@@ -15,10 +14,10 @@ namespace {
 
 enum class SendKind { kImage, kTestPage };
 
-// Sends one image to the chat-ID list on a thread of its own, which owns the
+// Sends one image to the chat-ID list as a background task, which owns the
 // image and the chat-ID text, and logs how it ended.
 void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImagePtr img) {
-  std::thread([&s, kind, chatID = std::move(chatID), img = std::move(img)]() mutable {
+  s.Go([&s, kind, chatID = std::move(chatID), img = std::move(img)]() mutable {
     Error err = tgsend::SendTelegramImage(chatID, std::move(img));
     if (kind == SendKind::kImage) {
       if (!err.ok()) {
@@ -33,7 +32,7 @@ void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImag
         s.Log().logInfof("telegram test page sent: chatID={}", chatID);
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace
