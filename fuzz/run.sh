@@ -11,9 +11,11 @@ build="$root/build/fuzz"
 # libstdc++ 12's std::expected needs clang 16 (clang 14 cannot destroy an
 # expected of a non-trivial type), and clang 16 must be told that its
 # concepts support is complete, since it still reports the older level.
-# scripts/install-deps.sh --test installs it.
 cxx=clang++-16
-command -v "$cxx" >/dev/null || { echo "fuzz/run.sh: $cxx not found" >&2; exit 1; }
+if ! command -v "$cxx" >/dev/null; then
+  "$root/scripts/install-deps.sh" --test
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang-16 libclang-rt-16-dev
+fi
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
 flags="$flags -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

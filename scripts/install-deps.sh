@@ -7,9 +7,15 @@ packages=(
   libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium nodejs npm iproute2 wrk nginx clang libclang-rt-14-dev clang-16 libclang-rt-16-dev)
+  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx)
 fi
 missing=()
+if [[ "${1:-}" == "--test" ]]; then
+  # Node.js may come from another packaging that bundles npm; only install
+  # Debian's when the commands are missing.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
