@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "tspl02.h"
 #include "varnel.h"
 
@@ -17,32 +18,6 @@ constexpr std::string_view kMethodNotAllowedReply = R"({"success":false,"msg":"M
 constexpr std::string_view kInvalidBodyReply = R"({"success":false,"msg":"Invalid request body"})";
 constexpr std::string_view kNoLabelsReply = R"({"success":false,"msg":"No labels provided"})";
 constexpr std::string_view kPrinterNotFoundReply = R"({"success":false,"msg":"Printer not found"})";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Reads `key` of `obj` with `read` into `out`; a missing key leaves `out`.
 template <class T, class Reader>
@@ -94,13 +69,14 @@ int getTextDisplayLength(std::string_view text) {
   int length = 0;
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = utf8SequenceLength(text, i);
+    uint32_t cp = 0;
+    size_t n = utf8::DecodeRune(text, i, cp);
     if (n == 0) {
       // An invalid byte stands for U+FFFD, which is wide.
       length += 2;
       i += 1;
     } else {
-      length += n == 1 ? 1 : 2;
+      length += cp > 127 ? 2 : 1;
       i += n;
     }
   }
