@@ -211,20 +211,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::accept() {
   acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
+    std::shared_ptr<Session> session;
     {
+      // Checked and counted under one lock, so Shutdown either sees this
+      // session or it is never started.
       std::scoped_lock lock(self->mu);
       if (self->shuttingDown) return;
-    }
-    if (!ec) {
-      auto session = std::make_shared<Session>(self, std::move(socket));
-      {
-        std::scoped_lock lock(self->mu);
+      if (!ec) {
+        session = std::make_shared<Session>(self, std::move(socket));
         ++self->liveSessions;
         std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
         self->sessions.push_back(session);
       }
-      session->Start();
     }
+    if (session) session->Start();
     self->accept();
   });
 }
@@ -288,6 +288,12 @@ varnel::Error Server::ListenAndServe() {
   for (unsigned i = 1; i < ioThreads; ++i) extra.emplace_back([&] { s.ioc.run(); });
   s.ioc.run();
   for (auto& t : extra) t.join();
+  // Run what was queued when the loop stopped (the acceptor's close among
+  // it), then make sure connections still waiting in the backlog are
+  // refused rather than left hanging.
+  s.ioc.restart();
+  s.ioc.poll();
+  s.acceptor->close(ec);
   return finish(varnel::Error());
 }
 
@@ -296,9 +302,6 @@ void Server::Shutdown() {
   std::vector<std::shared_ptr<Impl::Session>> live;
   {
     std::scoped_lock lock(s.mu);
-    if (s.shuttingDown) {
-      // Another caller is shutting down; wait for it below.
-    }
     s.shuttingDown = true;
     for (auto& w : s.sessions) {
       if (auto p = w.lock()) live.push_back(std::move(p));

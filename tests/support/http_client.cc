@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -54,7 +57,9 @@ Result<HttpConnection> HttpConnection::Dial(uint16_t port, const std::string& ho
   impl->stream.expires_after(std::chrono::seconds(5));
   impl->stream.connect(tcp::endpoint(addr, port), ec);
   if (ec) return Fail(Error::New(ErrorKind::kNetwork, "connect: " + ec.message()));
-  return HttpConnection(std::move(impl));
+  HttpConnection conn(std::move(impl));
+  conn.SetTimeout(conn.impl_->timeout);
+  return conn;
 }
 
 Result<HttpReply> HttpConnection::Do(const std::string& method, const std::string& target, const std::string& body,
@@ -88,12 +93,22 @@ Result<HttpReply> HttpConnection::DoRaw(const std::string& raw, bool headRequest
   return impl_->readReply(headRequest);
 }
 
-void HttpConnection::SetTimeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
+void HttpConnection::SetTimeout(std::chrono::milliseconds timeout) {
+  impl_->timeout = timeout;
+  // The stream's expiry applies to asynchronous operations only; blocking
+  // reads and writes need the socket's own time-outs.
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  int fd = impl_->stream.socket().native_handle();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 bool HttpConnection::PeerClosed(std::chrono::milliseconds wait) {
   char c;
   beast::error_code ec;
-  impl_->stream.expires_after(wait);
+  SetTimeout(wait);
   impl_->stream.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
