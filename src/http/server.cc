@@ -288,12 +288,12 @@ varnel::Error Server::ListenAndServe() {
   for (unsigned i = 1; i < ioThreads; ++i) extra.emplace_back([&] { s.ioc.run(); });
   s.ioc.run();
   for (auto& t : extra) t.join();
-  // Run what was queued when the loop stopped (the acceptor's close among
-  // it), then make sure connections still waiting in the backlog are
-  // refused rather than left hanging.
+  // Refuse connections still waiting in the backlog rather than leave them
+  // hanging, then run what is still queued (the aborted accept among it),
+  // so no handler keeps this server alive.
+  s.acceptor->close(ec);
   s.ioc.restart();
   s.ioc.poll();
-  s.acceptor->close(ec);
   return finish(varnel::Error());
 }
 
@@ -307,7 +307,9 @@ void Server::Shutdown() {
       if (auto p = w.lock()) live.push_back(std::move(p));
     }
   }
-  asio::post(s.ioc, [impl = impl_] {
+  // A plain pointer: the closure lives in this server's own I/O loop, so
+  // owning the server from it would keep both alive for ever.
+  asio::post(s.ioc, [impl = impl_.get()] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
   });

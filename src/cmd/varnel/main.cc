@@ -18,14 +18,14 @@ int main() {
     // The service lives until the process ends: background prints and
     // Telegram sends still running after Stop end with the process, and
     // must never find it destroyed.
-    auto& service = *new varnel::Service();
-    std::string err = service.Start("config.json", "run.log");
+    static auto* const service = new varnel::Service();
+    std::string err = service->Start("config.json", "run.log");
     if (!err.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
     varnel::signals::WaitForStop();
-    service.Stop();
+    service->Stop();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varnel: fatal: %s\n", e.what());
