@@ -45,14 +45,14 @@ build() {
 }
 
 # 1. The normal build: every test, browser pages included.
-if build "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2"; then
   run_suite "tests" "$root/build/test"
 else
   echo "build failed"; failed=$((failed + 1)); status=1
 fi
 
 # 2. Address and undefined-behaviour sanitizers over the whole suite.
-if build "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=address -DVARNEL_BROWSER_TESTS=OFF; then
+if build "$root/build/asan" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DVARNEL_SANITIZE=address -DVARNEL_BROWSER_TESTS=OFF; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "tests under address and undefined-behaviour sanitizers" "$root/build/asan"
 else
@@ -64,7 +64,7 @@ tsan_tests="server_test;service_test;runlog_test"
 for t in tcp_printer_test print_job_test send_test config_api_test epos_test telegram_test; do
   grep -rqs "varnel_add_test(${t}.cc" "$root/tests" && tsan_tests+=";$t"
 done
-if build "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=thread \
+if build "$root/build/tsan" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DVARNEL_SANITIZE=thread \
     -DVARNEL_BROWSER_TESTS=OFF "-DVARNEL_TEST_ONLY=$tsan_tests"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite "concurrency tests under the thread sanitizer" "$root/build/tsan"
