@@ -148,27 +148,9 @@ Result<label01List> decodeLabel01List(std::string_view body) {
 std::string failedToPrintReply(std::string_view errText) {
   // Only what would break the JSON text is escaped, so a plain error text
   // reaches the till byte for byte as before.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = R"({"success":false,"msg":"Failed to print: )";
-  for (char ch : errText) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += R"("})";
+  std::string out = R"({"success":false,"msg":)";
+  json::AppendQuoted(out, std::string("Failed to print: ") + std::string(errText), json::QuoteStyle::kMinimal);
+  out += "}";
   return out;
 }
 

@@ -36,7 +36,13 @@ Result<bool> ReadBool(const boost::json::value& v, std::string_view name);
 // replaced by U+FFFD.
 std::string Quote(std::string_view s);
 
-// Appends Quote(s) to `out`.
-void AppendQuoted(std::string& out, std::string_view s);
+// How much AppendQuoted escapes.
+enum class QuoteStyle {
+  kHTMLSafe,  // as Quote: also "<", ">", "&", U+2028, U+2029, and U+FFFD for invalid UTF-8
+  kMinimal,   // only what breaks a JSON string: '"', '\\' and control characters
+};
+
+// Appends `s` as a quoted JSON string to `out`.
+void AppendQuoted(std::string& out, std::string_view s, QuoteStyle style = QuoteStyle::kHTMLSafe);
 
 }  // namespace varnel::json

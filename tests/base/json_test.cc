@@ -58,5 +58,11 @@ TEST(Json, QuoteEscapesHtmlSeparatorsAndInvalidUtf8) {
   EXPECT_EQ(Quote("牛奶"), "\"牛奶\"");
 }
 
+TEST(Json, MinimalQuotingLeavesEverythingElseByteForByte) {
+  std::string out;
+  AppendQuoted(out, "a<b>&\xff\"\\\x01\xE2\x80\xA8", QuoteStyle::kMinimal);
+  EXPECT_EQ(out, "\"a<b>&\xff\\\"\\\\\\u0001\xE2\x80\xA8\"");
+}
+
 }  // namespace
 }  // namespace varnel::json
