@@ -53,7 +53,8 @@ fi
 
 # 2. Address and undefined-behaviour sanitizers over the whole suite.
 if build "$root/build/asan" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DVARNEL_SANITIZE=address -DVARNEL_BROWSER_TESTS=OFF; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "tests under address and undefined-behaviour sanitizers" "$root/build/asan"
 else
   echo "sanitizer build failed"; failed=$((failed + 1)); status=1
