@@ -1,16 +1,20 @@
 // TCP client sockets: connect with a time-out, writes with deadlines.
 #include "base/net.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +188,40 @@ Conn::WriteResult Conn::Write(std::span<const uint8_t> data) {
     }
   }
   return res;
+}
+
+Error Conn::WaitSent(TimePoint deadline) {
+  if (fd_ < 0) return opError("write", ClosedError());
+  // Nothing signals an empty send queue, so the queue is polled, at first
+  // often (a printer that keeps up drains at once), then every 25 ms. The
+  // wait itself is a poll for errors only, so a reset ends it at once.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return opError("write", leaf(ErrorKind::kNetwork, errnoText(soErr)));
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      return opError("write", leaf(ErrorKind::kNetwork, errnoText(errno)));
+    }
+    // A reset whose error was already taken by an earlier call leaves the
+    // socket closed.
+    if (info.tcpi_state == TCP_CLOSE) return opError("write", leaf(ErrorKind::kNetwork, errnoText(ECONNRESET)));
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return opError("write", leaf(ErrorKind::kNetwork, errnoText(errno)));
+    if (queued == 0) return Error();
+    if (deadline != TimePoint{} && Clock::now() >= deadline) return opError("write", timeoutError());
+
+    int timeout = static_cast<int>(pause.count());
+    if (int left = pollTimeout(deadline); left >= 0 && left < timeout) timeout = left;
+    pollfd p{fd_, 0, 0};  // POLLERR and POLLHUP are always reported
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+      return opError("write", leaf(ErrorKind::kNetwork, errnoText(errno)));
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
 }
 
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout) {

@@ -44,6 +44,14 @@ class Conn {
   // passes (then err matches kTimeout and `written` tells how far it got).
   WriteResult Write(std::span<const uint8_t> data);
 
+  // Waits until the peer's TCP stack has acknowledged every byte written so
+  // far, or `deadline` passes (TimePoint{}: no limit). A write that returned
+  // may still sit in this side's send buffer; a peer that resets or vanishes
+  // before taking it makes this fail, so the caller knows the bytes are lost.
+  // Errors: the reset ("write tcp ...: connection reset by peer", kNetwork),
+  // "i/o timeout" (kTimeout), or the closed-connection error.
+  Error WaitSent(TimePoint deadline);
+
   // Sets the deadline of later writes; TimePoint{} clears it. Fails with the
   // closed-connection error after Close.
   Error SetWriteDeadline(TimePoint deadline);

@@ -102,7 +102,11 @@ Error TCPPrinter::printSinglePage(net::Conn* conn, const raster::RasterImagePtr&
   if (Error err = safeWrite(*conn, margin->ToEscPosRasterCommand(kMaxBandRows), deadline, timings_); !err.ok()) {
     return err;
   }
-  return safeWrite(*conn, fields_.cutCommand, deadline, timings_);
+  if (Error err = safeWrite(*conn, fields_.cutCommand, deadline, timings_); !err.ok()) return err;
+  // A finished write only means the page is in this side's send buffer. The
+  // page counts as printed once the printer has acknowledged all of it; a
+  // printer that resets or vanishes before that gets the page again.
+  return conn->WaitSent(deadline);
 }
 
 }  // namespace varnel::printer

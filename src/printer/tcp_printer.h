@@ -96,7 +96,8 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // input are retried; any other error is returned at once.
   Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
   // Writes one page: header, fitted raster bands, date line, blank margin,
-  // cut, all under `deadline`. Fits `page` in place.
+  // cut, then waits until the printer has acknowledged every byte, all under
+  // `deadline`. Fits `page` in place.
   Error printSinglePage(net::Conn* conn, const raster::RasterImagePtr& page, net::TimePoint deadline) const;
 
  private:

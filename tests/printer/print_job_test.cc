@@ -352,6 +352,29 @@ TEST(PrintJob, DroppedConnectionReprintsTheCurrentPageOnly) {
   EXPECT_TRUE(got[1] == page2 + page3);
 }
 
+TEST(PrintJob, PageLostInSocketBuffersIsPrintedAgain) {
+  // The printer takes page 1, then stops reading and resets a moment later.
+  // Page 2 fits in the socket buffers, so its write finishes before the
+  // reset; the job must still notice that the printer never took it.
+  RecordingSender rec;
+  ImageBuilder b;
+  b.ink(60);
+  b.cut();
+  b.ink(60);
+  std::string page1 = pageBytes(b.content(0, 60));
+  std::string page2 = pageBytes(b.content(69, 129));
+  auto fake = startFake({.dropAfterBytes = page1.size(),
+                         .dropConnection = 1,
+                         .holdBeforeReset = 300ms,
+                         .receiveBuffer = 4096});
+  auto p = makePrinter({.address = fake->Address()}, rec);
+  runJob(*p, *fake, b.build());
+  std::vector<std::string> got = fake->Connections();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == page1);
+  EXPECT_TRUE(got[1] == page2);
+}
+
 TEST(PrintJob, FailedFirstAttemptIsRetriedOnANewConnection) {
   RecordingSender rec;
   ImageBuilder b;

@@ -260,6 +260,37 @@ TEST(SafeWrite, ClosedConnectionFailsAtOnce) {
             "write tcp " + conn->LocalAddr() + "->" + fake->Address() + ": use of closed network connection");
 }
 
+TEST(Conn, WaitSentEndsWhenThePrinterHasTakenEverything) {
+  // A stalled printer leaves written bytes in the socket buffers: the wait
+  // times out, and ends once the printer reads again.
+  auto fake = startFake({.mode = FakeMode::kStall, .receiveBuffer = 4096});
+  auto conn = connectTo(*fake);
+  ASSERT_NE(conn, nullptr);
+  Bytes data(20'000, 'x');
+  ASSERT_TRUE(safeWrite(*conn, data, net::Clock::now() + 5s, shortTimings()).ok());
+  auto start = net::Clock::now();
+  Error err = conn->WaitSent(start + 300ms);
+  EXPECT_GE(since(start), 300ms);
+  EXPECT_TRUE(err.Is(ErrorKind::kTimeout)) << err.message();
+  EXPECT_EQ(err.message(), "write tcp " + conn->LocalAddr() + "->" + fake->Address() + ": i/o timeout");
+  fake->Resume();
+  EXPECT_TRUE(conn->WaitSent(net::Clock::now() + kWait).ok());
+  EXPECT_EQ(fake->TotalBytes(), data.size());
+
+  // A reset before the bytes were taken fails the wait, however often asked.
+  auto dropping = startFake({.dropAfterBytes = 1000, .holdBeforeReset = 200ms, .receiveBuffer = 4096});
+  auto c2 = connectTo(*dropping);
+  ASSERT_NE(c2, nullptr);
+  ASSERT_TRUE(safeWrite(*c2, data, net::Clock::now() + 5s, shortTimings()).ok());
+  for (int i = 0; i < 2; ++i) {
+    Error reset = c2->WaitSent(net::Clock::now() + kWait);
+    EXPECT_TRUE(reset.Is(ErrorKind::kNetwork) && !reset.Is(ErrorKind::kTimeout)) << reset.message();
+    EXPECT_NE(reset.message().find(": connection reset by peer"), std::string::npos) << reset.message();
+  }
+  (void)c2->Close();
+  EXPECT_TRUE(c2->WaitSent(net::TimePoint{}).Is(ErrorKind::kClosed));
+}
+
 TEST(Conn, AddressesAreIPAndPort) {
   auto fake = startFake();
   auto conn = connectTo(*fake);

@@ -155,9 +155,22 @@ void FakePrinter::run() {
       fds.push_back({wakeRead_, POLLIN, 0});
       bool accepting = listening_ && options_.mode != FakeMode::kBlackhole;
       fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+      auto now = std::chrono::steady_clock::now();
+      for (Connection& c : conns_) {
+        if (c.fd < 0 || !c.resetAt) continue;
+        if (now >= *c.resetAt) {
+          closeWithReset(c.fd);
+          c.fd = -1;
+          c.finished = true;
+          changed_.notify_all();
+        } else {
+          int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*c.resetAt - now).count());
+          timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        }
+      }
       if (!stalled_) {
         for (size_t i = 0; i < conns_.size(); ++i) {
-          if (conns_[i].fd >= 0) {
+          if (conns_[i].fd >= 0 && !conns_[i].resetAt) {
             fds.push_back({conns_[i].fd, POLLIN, 0});
             connIndex.push_back(i);
           }
@@ -206,9 +219,13 @@ void FakePrinter::run() {
         c.fd = -1;
         c.finished = true;
       } else if (drops && c.count >= options_.dropAfterBytes) {
-        closeWithReset(c.fd);
-        c.fd = -1;
-        c.finished = true;
+        if (options_.holdBeforeReset.count() > 0) {
+          c.resetAt = std::chrono::steady_clock::now() + options_.holdBeforeReset;
+        } else {
+          closeWithReset(c.fd);
+          c.fd = -1;
+          c.finished = true;
+        }
       }
       changed_.notify_all();
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,10 @@ struct FakePrinterOptions {
   // 1-based number of the one connection affected; 0 means every connection.
   size_t dropAfterBytes = 0;
   int dropConnection = 0;
+  // How long a dropping connection stops reading before the reset (0: reset
+  // at once). Bytes the writer sends meanwhile sit in socket buffers and are
+  // thrown away by the reset: a printer that takes a page and then dies.
+  std::chrono::milliseconds holdBeforeReset{0};
   // Refuse connections for this long after Start, then listen (0: at once).
   std::chrono::milliseconds upAfter{0};
   // SO_RCVBUF of accepted connections (0: system default). Small values make
@@ -85,6 +90,8 @@ class FakePrinter {
     std::string bytes;
     size_t count = 0;  // bytes received, also when they are not kept
     bool finished = false;  // peer closed, read failed, or dropped by us
+    // Set while a dropping connection waits for its reset (holdBeforeReset).
+    std::optional<std::chrono::steady_clock::time_point> resetAt;
   };
 
   explicit FakePrinter(FakePrinterOptions options) : options_(std::move(options)) {}
