@@ -1,6 +1,5 @@
 #include "varnel.h"
 
-#include "base/memory.h"
 #include "config_api.h"
 #include "epos.h"
 #include "http/router.h"
@@ -35,9 +34,6 @@ void Service::Go(std::function<void()> task) {
   std::thread([this, task = std::move(task)]() mutable {
     task();
     task = nullptr;  // release what the task held before the count drops
-    // A print job frees megabytes in pieces scattered over the heap; hand
-    // the free pages back so resident memory stays flat over months.
-    memory::Trim();
     std::scoped_lock lock(tasksMu_);
     --tasks_;
     tasksCv_.notify_all();

@@ -1,6 +1,15 @@
 #include "base/memory.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 namespace varnel::memory {
 
@@ -13,6 +22,46 @@ void LimitArenas() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+namespace {
+
+constexpr std::string_view kTunables =
+    "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072";
+constexpr char kTunablesVariable[] = "GLIBC_TUNABLES";
+
+}  // namespace
+
+void EnsureTunables(char** argv) {
+  const char* current = std::getenv(kTunablesVariable);
+  std::string value = current == nullptr ? "" : current;
+  if (value.find(kTunables) != std::string::npos) return;
+  value = value.empty() ? std::string(kTunables) : value + ":" + std::string(kTunables);
+  if (::setenv(kTunablesVariable, value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Still here: run as is. The variable stays set for nothing else to read.
+}
+
 void Trim() { malloc_trim(0); }
+
+void StartTrimmer(std::chrono::milliseconds period) {
+  static std::once_flag once;
+  std::call_once(once, [period] {
+    std::thread([period] {
+      // Any allocation or free changes these totals; an idle heap keeps
+      // them, and is not walked again.
+      auto totals = [] {
+        struct mallinfo2 mi = mallinfo2();
+        return std::tuple(mi.arena, mi.uordblks, mi.fordblks, mi.hblkhd);
+      };
+      auto seen = totals();
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        auto now = totals();
+        if (now == seen) continue;
+        Trim();
+        seen = totals();
+      }
+    }).detach();
+  });
+}
 
 }  // namespace varnel::memory

@@ -1,6 +1,8 @@
 // Allocator settings for a long-running process on a small box.
 #pragma once
 
+#include <chrono>
+
 namespace varnel::memory {
 
 // Caps the allocator at two arenas and fixes the size from which blocks
@@ -10,7 +12,27 @@ namespace varnel::memory {
 // of receipts.
 void LimitArenas();
 
-// Returns freed heap memory to the system (after a large print job).
+// Makes sure the program runs with the allocator tunables below, which glibc
+// reads only at start: when GLIBC_TUNABLES does not hold them yet, adds them
+// and executes the program again in place (same process id and arguments).
+// Returns when they are in force, or when re-executing is not possible.
+//
+// The tunable that matters is the per-thread cache: long-lived threads (the
+// HTTP I/O and worker threads) keep up to seven freed blocks of every small
+// size each, scattered over the heap, and every such block keeps a whole page
+// resident that trimming cannot give back. Over a day of receipts that alone
+// added megabytes. Arenas and the mapping threshold are set here too, so they
+// hold from the first allocation.
+void EnsureTunables(char** argv);
+
+// Returns freed heap memory to the system now.
 void Trim();
+
+// Starts a thread, once per process, that every `period` trims the heap if
+// it was used since the last look. Freed pages scattered inside the heap
+// are never returned by glibc on its own; trimming on a schedule rather
+// than after every job keeps the cost off the print path, and an idle
+// server is back at its resting size within one period.
+void StartTrimmer(std::chrono::milliseconds period);
 
 }  // namespace varnel::memory

@@ -2,6 +2,7 @@
 // benchmarks): runs in the working directory, prints "PORT <n>" once
 // listening, stops on SIGINT or SIGTERM.
 // Usage: varnel_test_server [--listen 127.0.0.1:0]
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,8 +21,10 @@ int main(int argc, char** argv) {
       options.listenPort = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
     }
   }
+  varnel::memory::EnsureTunables(argv);
   varnel::memory::LimitArenas();
   varnel::signals::BlockStopSignals();
+  varnel::memory::StartTrimmer(std::chrono::seconds(5));
   varnel::Service service(options);
   service.Start("config.json", "run.log");
   auto port = service.WaitListening(std::chrono::seconds(10));
