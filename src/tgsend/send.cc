@@ -12,14 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "base/json.h"
 #include "raster/raster_png.h"
+#include "tgsend/form_post.h"
 
 namespace varnel::tgsend {
 namespace {
@@ -29,11 +27,6 @@ constexpr std::string_view kParseMode = "HTML";
 // The document's name is the time at this fixed offset; no zone database is
 // consulted.
 constexpr auto kNameZoneOffset = std::chrono::hours(7);
-constexpr long kMaxRedirects = 10;
-
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using MimePtr = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -47,14 +40,8 @@ std::string getEnv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// libcurl's global set-up is not safe to race with the first transfers.
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The relay must be reached over TLS: anything but an https URL is refused
-// before a connection is made.
+// before a connection is made (the HTTPS client checks the rest of the URL).
 Error checkRelayURL(const std::string& url) {
   if (url.empty()) {
     return Error::New(ErrorKind::kInvalid, fmt::format("{} is not set", kRelayURLVariable));
@@ -64,78 +51,24 @@ Error checkRelayURL(const std::string& url) {
   if (scheme != "https://") {
     return Error::New(ErrorKind::kInvalid, fmt::format("{} must be an https URL", kRelayURLVariable));
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return Error::New(ErrorKind::kOther, "out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Error::New(ErrorKind::kInvalid,
-                      fmt::format("{} is not a valid URL: {}", kRelayURLVariable, curl_url_strerror(rc)));
-  }
   return Error();
 }
 
-// What arrived of the reply. libcurl reports the headers of every response,
-// redirects included, so each status line starts afresh.
-struct Reply {
-  long status = 0;
-  bool headersDone = false;  // the header block of a final (non-1xx) response ended
-  bool redirecting = false;  // that response is a redirect libcurl will follow
-  bool location = false;
-  std::string body;
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* userp) {
-  auto* reply = static_cast<Reply*>(userp);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    *reply = Reply();
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) reply->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-  } else if (trimSpace(line).empty()) {
-    if (reply->status >= 200) {
-      reply->headersDone = true;
-      static constexpr long kFollowed[] = {301, 302, 303, 307, 308};
-      reply->redirecting =
-          reply->location && std::find(std::begin(kFollowed), std::end(kFollowed), reply->status) != std::end(kFollowed);
+// Loads the HTTPS client module once, on the first send; it stays loaded.
+Result<PostFormFunc> loadHTTPSClient() {
+  static std::once_flag once;
+  static PostFormFunc post = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* module = ::dlopen(kHTTPSModule, RTLD_NOW | RTLD_LOCAL);
+    if (module != nullptr) post = reinterpret_cast<PostFormFunc>(::dlsym(module, kPostFormSymbol));
+    if (post == nullptr) {
+      const char* why = ::dlerror();
+      failure = why != nullptr ? why : "no entry point";
     }
-  } else if (line.size() >= 9 && std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-             })) {
-    reply->location = true;
-  }
-  return size * count;
-}
-
-// Keeps at most kMaxReplyBytes of the body; past that the transfer is
-// stopped, which surfaces as a write error that the caller ignores.
-size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  auto* reply = static_cast<Reply*>(userp);
-  size_t n = size * count;
-  size_t room = kMaxReplyBytes - reply->body.size();
-  if (n > room) {
-    reply->body.append(data, room);
-    return 0;
-  }
-  reply->body.append(data, n);
-  return n;
-}
-
-struct ExtraCAs {
-  std::string path;
-  std::string failure;  // set when the file could not be loaded
-};
-
-// Adds the extra PEM bundle to the store libcurl has filled with the system's
-// authorities, so both are trusted.
-CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
-  auto* extra = static_cast<ExtraCAs*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (store != nullptr && X509_STORE_load_file(store, extra->path.c_str()) == 1) return CURLE_OK;
-  unsigned long code = ERR_get_error();
-  char reason[256] = "no certificate store";
-  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  extra->failure = fmt::format("load {} {}: {}", kCAFileVariable, extra->path, reason);
-  return CURLE_SSL_CACERT_BADFILE;
+  });
+  if (post == nullptr) return Fail(Error::New(fmt::format("load HTTPS client: {}", failure)));
+  return post;
 }
 
 // Decides a 2xx reply by its body. Only a JSON value that decodes into the
@@ -182,87 +115,34 @@ Error sendTelegramImage(const std::string& chatID, const raster::RasterImagePtr&
   if (!png) return Error::Wrap("encode png failed", png.error());
   const std::string fileName = PNGFileName(std::chrono::system_clock::now());
 
-  initCurl();
-  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return Error::Wrap("create request failed", Error::New("cannot create a transfer handle"));
-  CURL* h = easy.get();
-
-  // The form: three text fields, then the file. libcurl picks a fresh random
-  // boundary per form and sets the Content-Type header with it.
-  MimePtr mime(curl_mime_init(h), &curl_mime_free);
-  if (!mime) return Error::Wrap("create request failed", Error::New("cannot create a form"));
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"chat_id", chatID},
-                             {"caption", kCaption},
-                             {"parse_mode", kParseMode}}) {
-    // A text field that cannot be written is left out; the relay decides.
-    if (curl_mimepart* part = curl_mime_addpart(mime.get())) {
-      (void)curl_mime_name(part, std::string(name).c_str());
-      (void)curl_mime_data(part, value.data(), value.size());
-    }
-  }
-  curl_mimepart* file = curl_mime_addpart(mime.get());
-  if (file == nullptr) return Error::Wrap("create multipart field failed", Error::New("cannot add a part"));
-  if (CURLcode rc = curl_mime_name(file, "document"); rc != CURLE_OK) {
-    return Error::Wrap("create multipart field failed", Error::New(curl_easy_strerror(rc)));
-  }
-  if (CURLcode rc = curl_mime_filename(file, fileName.c_str()); rc != CURLE_OK) {
-    return Error::Wrap("create multipart field failed", Error::New(curl_easy_strerror(rc)));
-  }
-  if (CURLcode rc = curl_mime_type(file, "image/png"); rc != CURLE_OK) {
-    return Error::Wrap("create multipart field failed", Error::New(curl_easy_strerror(rc)));
-  }
-  if (CURLcode rc = curl_mime_data(file, png->data(), png->size()); rc != CURLE_OK) {
-    return Error::Wrap("write png to multipart failed", Error::New(curl_easy_strerror(rc)));
-  }
-
   if (Error err = checkRelayURL(options.relayURL); !err.ok()) {
     return Error::Wrap("create request failed", std::move(err));
   }
-  // libcurl would add "Accept: */*" and, for larger bodies, "Expect:
-  // 100-continue"; an empty value suppresses each.
-  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
-  SlistPtr headerList(headers, &curl_slist_free_all);
-  if (headers == nullptr || curl_slist_append(headers, "Expect:") == nullptr) {
-    return Error::Wrap("create request failed", Error::New("cannot build the header list"));
-  }
+  Result<PostFormFunc> post = loadHTTPSClient();
+  if (!post) return Error::Wrap("create request failed", post.error());
 
-  Reply reply;
-  ExtraCAs extra{options.caFile, {}};
-  char errorText[CURL_ERROR_SIZE] = {};
-  bool set = curl_easy_setopt(h, CURLOPT_URL, options.relayURL.c_str()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeLimit.count())) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
-  if (set && !extra.path.empty()) {
-    // A cached store would be shared between transfers; the extra
-    // authorities belong to this one.
-    set = curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra) == CURLE_OK;
-  }
-  if (!set) return Error::Wrap("create request failed", Error::New("cannot configure the transfer"));
-
-  CURLcode rc = curl_easy_perform(h);
-  // A failure after a whole header block (a timed-out or cut body read) still
-  // leaves a reply to judge; one before it, or while following a redirect,
-  // means no reply came.
-  if (rc != CURLE_OK && (!reply.headersDone || reply.redirecting)) {
-    std::string why = !extra.failure.empty() ? extra.failure
-                      : errorText[0] != '\0' ? std::string(errorText)
-                                             : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNetwork;
-    return Error::Wrap("send request failed", Error::New(kind, fmt::format("POST {}: {}", options.relayURL, why)));
+  // The form: three text fields, then the file.
+  FormPost form{options.relayURL, options.caFile, options.timeLimit, kMaxReplyBytes, {}};
+  form.fields.push_back({"chat_id", chatID});
+  form.fields.push_back({"caption", kCaption});
+  form.fields.push_back({"parse_mode", kParseMode});
+  form.fields.push_back({"document", *png, fileName, "image/png"});
+  FormReply reply;
+  (*post)(&form, &reply);
+  switch (reply.failure) {
+    case FormReply::Failure::kNone:
+      break;
+    case FormReply::Failure::kCreateRequest:
+      return Error::Wrap("create request failed", Error::New(reply.kind, reply.why));
+    case FormReply::Failure::kCreateField:
+      return Error::Wrap("create multipart field failed", Error::New(reply.kind, reply.why));
+    case FormReply::Failure::kWriteFile:
+      return Error::Wrap("write png to multipart failed", Error::New(reply.kind, reply.why));
+    case FormReply::Failure::kSend:
+      return Error::Wrap("send request failed",
+                         Error::New(reply.kind, fmt::format("POST {}: {}", options.relayURL, reply.why)));
   }
   long status = reply.status;
-  (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   std::string_view trimmed = trimSpace(reply.body);
   if (isDebugEnabled()) {
