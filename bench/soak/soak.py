@@ -27,8 +27,9 @@ At the end the script checks and prints:
     whole (followed by its cut), and in order within its connection;
   - every request got one of the replies specified for it;
   - the process never died (and stopped cleanly on SIGTERM);
-  - its resident memory after the run is within 10% of its level after
-    warm-up;
+  - its resident memory at rest after the run is within 10% of its level
+    at rest after warm-up (both the lowest reading over 6 s: the level the
+    service comes back to each time it trims its heap);
   - every run.log line is whole.
 It exits 1 when a check fails.
 
@@ -58,6 +59,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 # The configuration API always stores port 9100, so the printers differ by
 # loopback address instead of by port.
 PRINTER_PORT = 9100
+PRINTER_RCVBUF = 4096  # the kernel doubles it
 KITCHEN, COUNTER, LABEL = "kitchen", "counter", "xp-236b"
 PRINTER_IPS = {KITCHEN: "127.77.0.1", COUNTER: "127.77.0.2", LABEL: "127.77.0.3"}
 CUT = bytes.fromhex("1d5601")
@@ -216,6 +218,9 @@ class FakePrinter:
     def start(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # A printer's network interface buffers a few kilobytes, not the
+        # megabytes of a loopback socket; accepted sockets inherit this.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, PRINTER_RCVBUF)
         s.bind((self.ip, PRINTER_PORT))
         s.listen(128)
         s.settimeout(0.2)
@@ -245,10 +250,11 @@ class FakePrinter:
         threading.Thread(target=self._read, args=(c, buf, meta), daemon=True).start()
 
     def _read(self, c, buf, meta):
-        # A drop models a printer that prints everything its TCP stack has
-        # acknowledged and then resets the connection: it first takes what
-        # is waiting in its receive buffer, so only bytes the sender could
-        # not have seen arrive are lost, and the sender's next write fails.
+        # A drop models a printer that prints everything it has read and
+        # then resets the connection: it first takes what is waiting in its
+        # receive buffer. Bytes that arrive in the moment before the reset
+        # are lost, at most one small receive window: the sender cannot
+        # have seen that page taken whole, so it prints the page again.
         # Flaky: drop after a few cuts, at the cut or inside the next page.
         drop_after = self.rng.randint(2, 4) if self.flaky else None
         mid_page = self.flaky and self.rng.random() < 0.5
@@ -847,6 +853,21 @@ def check_run_log(path):
 # ---------------------------------------------------------------- main
 
 
+def resting_rss_kib(proc, settle=6.0, span=6.0):
+    """VmRSS of a server at rest: the lowest reading over `span` seconds,
+    after `settle` seconds. The server trims its heap every 5 s after use, and
+    the one client still polling /api/log touches a few freed pages between
+    trims, so the lowest reading is the level it keeps coming back to.
+    Returns (that level, every reading)."""
+    time.sleep(settle)
+    readings = []
+    end = time.monotonic() + span
+    while time.monotonic() < end and proc.poll() is None:
+        readings.append(read_rss_kib(proc.pid))
+        time.sleep(0.5)
+    return (min(readings) if readings else None), readings
+
+
 def wait_quiet(printers, relay, timeout, quiet=3.0):
     """Waits until no printer connection is open, no byte arrived for `quiet`
     seconds and the relay has nothing in flight. Gives the seconds waited."""
@@ -871,9 +892,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     args.server = os.path.abspath(args.server)
-    # A fake printer's drop must not lose bytes its TCP stack acknowledged:
-    # hand the interpreter lock around often, so the gap between its last
-    # read and its reset stays short.
+    # Hand the interpreter lock around often, so a fake printer's drop
+    # follows its last read closely.
     sys.setswitchinterval(0.0002)
 
     checks = []
@@ -955,11 +975,37 @@ def main():
         t.start()
     logw.start()
 
-    # Warm-up, then a pause until everything is printed, then the level.
-    time.sleep(args.warmup)
+    save_no = 0
+
+    def run_events(events, t0, length):
+        """Printer outages and configuration saves at their times after t0,
+        then waits until `length` seconds after t0."""
+        nonlocal save_no
+        for at, what in sorted(events):
+            delay = t0 + at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            if what == "outage":
+                log("kitchen printer goes away for 5 s")
+                threading.Thread(target=kitchen.go_away, args=(5.0,), daemon=True).start()
+            elif what == "save":
+                save_no += 1
+                save_config(port, rec, save_no)
+                log(f"configuration saved ({save_no})")
+            else:
+                save_config(port, rec, 99, valid=False)
+        delay = t0 + length - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+    # Warm-up, every kind of event once (so the memory level after it has
+    # seen every code path), then a pause until everything is printed, then
+    # the level.
+    w = args.warmup
+    run_events([(w * 0.2, "save"), (w * 0.35, "outage"), (w * 0.5, "bad save")], t_start, w)
     state["pause"] = True
     waited = wait_quiet(printers, relay, 30)
-    rss_warm = read_rss_kib(proc.pid) if proc.poll() is None else None
+    rss_warm, warm_readings = resting_rss_kib(proc)
     log(f"warm-up done: {len(rec.receipts)} receipts accepted, quiet after "
         f"{waited if waited is None else round(waited, 1)} s, VmRSS {rss_warm} KiB, threads {read_threads(proc.pid)}")
     stdout_path = os.path.join(tmp, "stdout.log")
@@ -968,36 +1014,16 @@ def main():
 
     # The measured run: printer outages and configuration saves on a schedule.
     d = args.duration
-    events = sorted(
-        [(d * f, "outage") for f in (0.12, 0.45, 0.78)]
-        + [(d * f, "save") for f in (0.08, 0.33, 0.58, 0.83)]
-        + [(d * 0.5, "bad save")]
-    )
-    t_main = time.monotonic()
-    save_no = 0
-    for at, what in events:
-        delay = t_main + at - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        if what == "outage":
-            log("kitchen printer goes away for 5 s")
-            threading.Thread(target=kitchen.go_away, args=(5.0,), daemon=True).start()
-        elif what == "save":
-            save_no += 1
-            save_config(port, rec, save_no)
-            log(f"configuration saved ({save_no})")
-        else:
-            save_config(port, rec, 99, valid=False)
-    delay = t_main + d - time.monotonic()
-    if delay > 0:
-        time.sleep(delay)
+    run_events([(d * f, "outage") for f in (0.12, 0.45, 0.78)]
+               + [(d * f, "save") for f in (0.08, 0.33, 0.58, 0.83)]
+               + [(d * 0.5, "bad save")], time.monotonic(), d)
     state["pause"] = True
     for _ in range(100):  # let requests in flight finish
         if kitchen.listener is not None:
             break
         time.sleep(0.1)
     waited = wait_quiet(printers, relay, 45)
-    rss_end = read_rss_kib(proc.pid) if proc.poll() is None else None
+    rss_end, end_readings = resting_rss_kib(proc)
     threads_end = read_threads(proc.pid) if proc.poll() is None else -1
     log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s, VmRSS {rss_end} KiB, "
         f"threads {threads_end}")
@@ -1048,6 +1074,8 @@ def main():
         check("resident memory after the run within 10% of its level after warm-up", ratio <= 1.10,
               f"{rss_warm} KiB after warm-up, {rss_end} KiB after the run ({(ratio - 1) * 100:+.1f}%), "
               f"peak {max(rss_samples)} KiB")
+        log(f"      readings at rest after warm-up {warm_readings}")
+        log(f"      readings at rest after the run {end_readings}")
     else:
         check("resident memory after the run within 10% of its level after warm-up", False, "no reading")
     if heap_warm and heap_end:
