@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -55,16 +56,29 @@ Error checkRelayURL(const std::string& url) {
 }
 
 // Loads the HTTPS client module once, on the first send; it stays loaded.
+// The module is looked for next to the program, then where the build put it.
+// Full paths only: a name alone would be searched for relative to whatever
+// object calls dlopen, which sanitizer runtimes change.
 Result<PostFormFunc> loadHTTPSClient() {
   static std::once_flag once;
   static PostFormFunc post = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    void* module = ::dlopen(kHTTPSModule, RTLD_NOW | RTLD_LOCAL);
-    if (module != nullptr) post = reinterpret_cast<PostFormFunc>(::dlsym(module, kPostFormSymbol));
-    if (post == nullptr) {
-      const char* why = ::dlerror();
-      failure = why != nullptr ? why : "no entry point";
+    std::vector<std::string> paths;
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) paths.push_back((self.parent_path() / kHTTPSModule).string());
+    paths.push_back(std::string(VARNEL_MODULE_DIR) + "/" + kHTTPSModule);
+    for (const std::string& path : paths) {
+      void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (module == nullptr) {
+        const char* why = ::dlerror();
+        failure = why != nullptr ? why : path + ": cannot open";
+        continue;
+      }
+      post = reinterpret_cast<PostFormFunc>(::dlsym(module, kPostFormSymbol));
+      if (post != nullptr) return;
+      failure = path + ": no entry point";
     }
   });
   if (post == nullptr) return Fail(Error::New(fmt::format("load HTTPS client: {}", failure)));
