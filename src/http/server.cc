@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <list>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -42,14 +43,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   class Session;
 
   Impl(std::string h, uint16_t p, std::shared_ptr<const Router> r)
-      : host(std::move(h)), port(p), router(std::move(r)) {}
+      : host(std::move(h)), port(p), router(std::move(r)) {
+    unsigned loops = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 1; i < loops; ++i) extraLoops.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   std::string host;
   uint16_t port;
   std::shared_ptr<const Router> router;
   std::function<void(uint16_t)> onListening;
 
-  asio::io_context ioc;
+  // One event loop per I/O thread, each with its own connections: threads
+  // sharing one loop contend for its queue on every event, which under a few
+  // hundred connections cost more than half the throughput. `ioc` also runs
+  // the acceptor; connections are dealt out to the loops in turn.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> extraLoops;
+  unsigned nextLoop = 0;  // touched only by the accept handler
   std::optional<tcp::acceptor> acceptor;
   WorkerPool workers;
 
@@ -209,7 +219,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  unsigned loop = nextLoop++ % (extraLoops.size() + 1);
+  asio::io_context& target = loop == 0 ? ioc : *extraLoops[loop - 1];
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     std::shared_ptr<Session> session;
     {
@@ -283,9 +295,13 @@ varnel::Error Server::ListenAndServe() {
 
   auto guard = asio::make_work_guard(s.ioc);
   s.accept();
-  unsigned ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < ioThreads; ++i) extra.emplace_back([&] { s.ioc.run(); });
+  for (auto& loop : s.extraLoops) {
+    extra.emplace_back([loop = loop.get()] {
+      auto loopGuard = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
   s.ioc.run();
   for (auto& t : extra) t.join();
   // Refuse connections still waiting in the backlog rather than leave them
@@ -294,6 +310,10 @@ varnel::Error Server::ListenAndServe() {
   s.acceptor->close(ec);
   s.ioc.restart();
   s.ioc.poll();
+  for (auto& loop : s.extraLoops) {
+    loop->restart();
+    loop->poll();
+  }
   return finish(varnel::Error());
 }
 
@@ -320,6 +340,7 @@ void Server::Shutdown() {
   bool wasServing = s.serving;
   lock.unlock();
   s.ioc.stop();
+  for (auto& loop : s.extraLoops) loop->stop();
   if (wasServing) {
     lock.lock();
     s.cv.wait(lock, [&] { return s.finished; });
