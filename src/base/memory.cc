@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
-
-#include <mutex>
 #include <thread>
 #include <tuple>
 
