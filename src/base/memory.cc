@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -23,8 +24,7 @@ void LimitArenas() {
 
 namespace {
 
-constexpr std::string_view kTunables =
-    "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072";
+constexpr std::string_view kTunables = "glibc.malloc.tcache_count=0";
 constexpr char kTunablesVariable[] = "GLIBC_TUNABLES";
 
 }  // namespace
@@ -32,14 +32,17 @@ constexpr char kTunablesVariable[] = "GLIBC_TUNABLES";
 void EnsureTunables(char** argv) {
   const char* current = std::getenv(kTunablesVariable);
   std::string value = current == nullptr ? "" : current;
-  if (value.find(kTunables) != std::string::npos) return;
+  // Already there as a whole entry: this is the run after the re-execution.
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = std::min(value.find(':', start), value.size());
+    if (std::string_view(value).substr(start, end - start) == kTunables) return;
+    start = end + 1;
+  }
   value = value.empty() ? std::string(kTunables) : value + ":" + std::string(kTunables);
   if (::setenv(kTunablesVariable, value.c_str(), 1) != 0) return;
   ::execv("/proc/self/exe", argv);
   // Still here: run as is. The variable stays set for nothing else to read.
 }
-
-void Trim() { malloc_trim(0); }
 
 void StartTrimmer(std::chrono::milliseconds period) {
   static std::once_flag once;
@@ -56,7 +59,7 @@ void StartTrimmer(std::chrono::milliseconds period) {
         std::this_thread::sleep_for(period);
         auto now = totals();
         if (now == seen) continue;
-        Trim();
+        malloc_trim(0);
         seen = totals();
       }
     }).detach();

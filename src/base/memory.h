@@ -12,21 +12,17 @@ namespace varnel::memory {
 // of receipts.
 void LimitArenas();
 
-// Makes sure the program runs with the allocator tunables below, which glibc
-// reads only at start: when GLIBC_TUNABLES does not hold them yet, adds them
-// and executes the program again in place (same process id and arguments).
-// Returns when they are in force, or when re-executing is not possible.
+// Makes sure the program runs without glibc's per-thread cache of freed
+// blocks, which glibc can only be told at start: when GLIBC_TUNABLES does not
+// hold the setting yet, adds it and executes the program again in place
+// (same process id and arguments). Returns when it is in force, or when
+// re-executing is not possible.
 //
-// The tunable that matters is the per-thread cache: long-lived threads (the
-// HTTP I/O and worker threads) keep up to seven freed blocks of every small
-// size each, scattered over the heap, and every such block keeps a whole page
-// resident that trimming cannot give back. Over a day of receipts that alone
-// added megabytes. Arenas and the mapping threshold are set here too, so they
-// hold from the first allocation.
+// Long-lived threads (the HTTP I/O and worker threads) would keep up to
+// seven freed blocks of every small size each, scattered over the heap, and
+// every such block keeps a whole page resident that trimming cannot give
+// back; in a three-minute soak that alone added about 2 MiB.
 void EnsureTunables(char** argv);
-
-// Returns freed heap memory to the system now.
-void Trim();
 
 // Starts a thread, once per process, that every `period` trims the heap if
 // it was used since the last look. Freed pages scattered inside the heap
