@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "http/router.h"
-#include "runlog.h"
+#include "service/runlog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config_api.h"
+#include "routes/config_api.h"
 #include "printer/eprinter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

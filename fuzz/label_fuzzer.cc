@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tspl01.h"
-#include "tspl02.h"
+#include "routes/tspl01.h"
+#include "routes/tspl02.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
-#include "log_api.h"
+#include "routes/log_api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -109,6 +109,34 @@ Result<bool> ReadBool(const boost::json::value& v, std::string_view name) {
   return Fail(TypeError(v, fmt::format("field {}", name), "bool"));
 }
 
+namespace {
+
+template <class T>
+Error readField(const boost::json::object& obj, std::string_view key, T& out,
+                Result<T> (*read)(const boost::json::value&, std::string_view)) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Error();
+  Result<T> v = read(it->value(), key);
+  if (!v) return std::move(v.error());
+  out = *std::move(v);
+  return Error();
+}
+
+}  // namespace
+
+Error ReadField(const boost::json::object& obj, std::string_view key, int64_t& out) {
+  return readField(obj, key, out, ReadInt64);
+}
+Error ReadField(const boost::json::object& obj, std::string_view key, double& out) {
+  return readField(obj, key, out, ReadFloat64);
+}
+Error ReadField(const boost::json::object& obj, std::string_view key, std::string& out) {
+  return readField(obj, key, out, ReadString);
+}
+Error ReadField(const boost::json::object& obj, std::string_view key, bool& out) {
+  return readField(obj, key, out, ReadBool);
+}
+
 void AppendQuoted(std::string& out, std::string_view s, QuoteStyle style) {
   const bool htmlSafe = style == QuoteStyle::kHTMLSafe;
   static constexpr char kHex[] = "0123456789abcdef";

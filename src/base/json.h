@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
@@ -30,6 +31,14 @@ Result<int64_t> ReadInt64(const boost::json::value& v, std::string_view name);
 Result<double> ReadFloat64(const boost::json::value& v, std::string_view name);
 Result<std::string> ReadString(const boost::json::value& v, std::string_view name);
 Result<bool> ReadBool(const boost::json::value& v, std::string_view name);
+
+// Reads member `key` of `obj` into `out` with the typed reader of out's
+// type. A missing key leaves `out` unchanged; a wrong type is the reader's
+// error.
+Error ReadField(const boost::json::object& obj, std::string_view key, int64_t& out);
+Error ReadField(const boost::json::object& obj, std::string_view key, double& out);
+Error ReadField(const boost::json::object& obj, std::string_view key, std::string& out);
+Error ReadField(const boost::json::object& obj, std::string_view key, bool& out);
 
 // `s` as a quoted JSON string: "<", ">", "&" as \u003c \u003e \u0026, U+2028
 // and U+2029 escaped, control characters escaped, invalid UTF-8 bytes

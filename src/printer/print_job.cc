@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/strings.h"
 #include "printer/escpos.h"
 #include "printer/tcp_printer.h"
 #include "raster/raster_cutline.h"
@@ -16,13 +17,6 @@ namespace {
 // Rows per GS v 0 band: printers buffer a band whole before printing it.
 constexpr int64_t kMaxBandRows = 1024;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 void closeConn(std::shared_ptr<net::Conn>& conn) {
   if (conn) (void)conn->Close();  // closing is idempotent and cannot fail in a way that matters here
@@ -46,7 +40,7 @@ Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> initialCon
 
   // The copy is of the image as received, taken before any page treatment,
   // and the sending thread owns it.
-  std::string chatID(trimSpace(fields_.TelegramChatID));
+  std::string chatID(strings::TrimSpace(fields_.TelegramChatID));
   if (!chatID.empty()) {
     if (std::optional<raster::RasterSubImage> all = img->SelectAll()) {
       if (raster::RasterImagePtr snapshot = all->Copy()) {

@@ -1,4 +1,5 @@
 // Sends receipt images to Telegram chats through the relay.
+#include "base/strings.h"
 #include "tgsend/send.h"
 
 #include <algorithm>
@@ -29,12 +30,6 @@ constexpr std::string_view kParseMode = "HTML";
 // consulted.
 constexpr auto kNameZoneOffset = std::chrono::hours(7);
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -158,7 +153,7 @@ Error sendTelegramImage(const std::string& chatID, const raster::RasterImagePtr&
   }
   long status = reply.status;
 
-  std::string_view trimmed = trimSpace(reply.body);
+  std::string_view trimmed = strings::TrimSpace(reply.body);
   if (isDebugEnabled()) {
     std::string line = fmt::format("[tgsend] status={} body={}\n", status, trimmed);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -196,7 +191,7 @@ Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, c
   std::string_view rest = chatID;
   for (;;) {
     size_t comma = rest.find(',');
-    std::string entry(trimSpace(rest.substr(0, comma)));
+    std::string entry(strings::TrimSpace(rest.substr(0, comma)));
     if (!entry.empty()) {
       ++entries;
       try {
@@ -228,7 +223,7 @@ std::string PNGFileName(std::chrono::system_clock::time_point t) {
 }
 
 bool isDebugEnabled() {
-  std::string value(trimSpace(getEnv(kDebugVariable)));
+  std::string value(strings::TrimSpace(getEnv(kDebugVariable)));
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
   return value == "1" || value == "on" || value == "yes" || value == "true" || value == "debug";
 }

@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "pages.h"
+#include "routes/pages.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
-#include "varnel.h"
+#include "routes/routes.h"
+#include "service/service.h"
 
 namespace varnel {
 namespace {
@@ -53,7 +54,7 @@ class AdminAPITest : public ::testing::Test {
 
   void start(const char* config = nullptr) {
     if (config) ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
-    s_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0});
+    s_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
     s_->Start(cfg(), log());
     auto port = s_->WaitListening(5s);
     ASSERT_TRUE(port.has_value());

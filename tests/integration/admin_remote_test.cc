@@ -21,9 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "pages.h"
+#include "routes/pages.h"
 #include "support/http_client.h"
-#include "varnel.h"
+#include "routes/routes.h"
+#include "service/service.h"
 
 namespace varnel {
 namespace {
@@ -115,7 +116,7 @@ class AdminRemoteTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / fmt::format("varnel-admin-remote-{}", pid);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    s_ = std::make_unique<Service>(ServiceOptions{"0.0.0.0", 0});
+    s_ = std::make_unique<Service>(ServiceOptions{"0.0.0.0", 0, routes::NewRouter});
     ASSERT_TRUE(inNetns(serverNs_, [&] { s_->Start(cfg(), log()); }).ok());
     auto port = s_->WaitListening(5s);
     ASSERT_TRUE(port.has_value());

@@ -22,7 +22,8 @@
 #include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "tgsend/send.h"
-#include "varnel.h"
+#include "routes/routes.h"
+#include "service/service.h"
 
 namespace varnel {
 namespace {
@@ -126,7 +127,7 @@ class TillRoutes : public ::testing::Test {
   // it listens.
   void StartService(const std::string& config) {
     std::ofstream(dir_ / "config.json") << config;
-    service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0});
+    service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
     service_->Start((dir_ / "config.json").string(), (dir_ / "run.log").string());
     auto port = service_->WaitListening(5s);
     ASSERT_TRUE(port.has_value());

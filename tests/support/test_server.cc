@@ -9,10 +9,11 @@
 
 #include "base/memory.h"
 #include "base/signals.h"
-#include "varnel.h"
+#include "routes/routes.h"
+#include "service/service.h"
 
 int main(int argc, char** argv) {
-  varnel::ServiceOptions options{"127.0.0.1", 0};
+  varnel::ServiceOptions options{"127.0.0.1", 0, varnel::routes::NewRouter};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0) {
       std::string addr = argv[i + 1];

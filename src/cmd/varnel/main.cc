@@ -7,7 +7,8 @@
 
 #include "base/memory.h"
 #include "base/signals.h"
-#include "varnel.h"
+#include "routes/routes.h"
+#include "service/service.h"
 
 int main(int, char** argv) {
   try {
@@ -21,7 +22,7 @@ int main(int, char** argv) {
     // The service lives until the process ends: background prints and
     // Telegram sends still running after Stop end with the process, and
     // must never find it destroyed.
-    static auto* const service = new varnel::Service();
+    static auto* const service = new varnel::Service(varnel::ServiceOptions{.routes = varnel::routes::NewRouter});
     std::string err = service->Start("config.json", "run.log");
     if (!err.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());

@@ -1,1 +1,0 @@
-varnel_add_bench(core_bench.cc varnel_core)

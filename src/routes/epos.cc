@@ -1,0 +1,125 @@
+#include "routes/epos.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/net.h"
+#include "raster/raster_epos.h"
+#include "raster/raster_testpage.h"
+#include "service/service.h"
+
+namespace varnel {
+namespace {
+
+// Prints an accepted image on the connection the handler opened. Runs as a
+// background task of the service and owns the connection, the image and
+// the printer.
+void asyncPrintTask(Service& s, std::string name, std::shared_ptr<printer::AsyncRasterPrinter> p,
+                    raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
+  Error err = p->PrintRasterImageWithConn(conn, std::move(img));
+  // The job may have closed the connection already after a failed attempt;
+  // Close is idempotent and its outcome changes nothing for the receipt.
+  (void)conn->Close();
+  if (!err.ok()) {
+    s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
+    return;
+  }
+  s.Log().logInfof("epos image printed asynchronously: printer={}", name);
+}
+
+void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, const std::string& name,
+                const std::shared_ptr<printer::EPrinter>& p) {
+  Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(r.body);
+  if (!img) {
+    s.Log().logErrorf("epos parse image failed: printer={} err={}", name, img.error());
+    http::Error(w, "Failed to parse image data", 500);
+    return;
+  }
+  if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
+    Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
+    if (!conn) {
+      s.Log().logErrorf("epos dial image failed: printer={} err={}", name, conn.error());
+      http::Error(w, "Failed to reach printer", 500);
+      return;
+    }
+    writeEposSuccess(w);
+    s.Log().logInfof("epos image accepted: printer={}", name);
+    s.Go([&s, name, async = std::move(async), img = std::move(*img), conn = std::move(*conn)]() mutable {
+      asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
+    });
+    return;
+  }
+  if (Error err = p->PrintRasterImage(std::move(*img)); !err.ok()) {
+    s.Log().logErrorf("epos print image failed: printer={} err={}", name, err);
+    http::Error(w, "Failed to print image", 500);
+    return;
+  }
+  s.Log().logInfof("epos image printed: printer={}", name);
+  writeEposSuccess(w);
+}
+
+}  // namespace
+
+void setEposCORSHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
+}
+
+void writeEposSuccess(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/xml");
+  w.WriteHeader(200);
+  w.Write(kEposSuccessBody);
+}
+
+void ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  setEposCORSHeaders(w);
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Access-Control-Allow-Private-Network", "true");
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  std::string name = r.PathValue("name");
+  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(name);
+  if (!p) {
+    s.Log().logWarnf("epos printer not found: {}", name);
+    http::Error(w, "Printer not found", 404);
+    return;
+  }
+  // The server has read the whole body before calling us and answers a
+  // broken body itself, so there is no read failure to report here.
+  s.Log().logInfof("epos request: remote={} printer={}", r.remoteAddr, name);
+
+  const std::string& body = r.body;
+  if (body.find("image") != std::string::npos) {
+    printImage(s, w, r, name, p);
+  } else if (body.find("pulse") != std::string::npos) {
+    if (Error err = p->OpenCashBox(); !err.ok()) {
+      s.Log().logErrorf("epos open cash box failed: printer={} err={}", name, err);
+      http::Error(w, "Failed to open cash drawer", 500);
+      return;
+    }
+    s.Log().logInfof("epos cash drawer opened: printer={}", name);
+    writeEposSuccess(w);
+  } else if (body.find("Test print") != std::string::npos) {
+    if (Error err = printTestPage(*p); !err.ok()) {
+      s.Log().logErrorf("epos test page failed: printer={} err={}", name, err);
+      http::Error(w, "Failed to print test page", 500);
+      return;
+    }
+    s.Log().logInfof("epos test page printed: printer={}", name);
+    writeEposSuccess(w);
+  } else {
+    s.Log().logWarnf("unsupported epos command: printer={} body_size={}", name, body.size());
+    http::Error(w, "Unsupported command", 500);
+  }
+}
+
+Error printTestPage(const printer::EPrinter& p) { return p.PrintRasterImage(raster::NewTestPageImage()); }
+
+}  // namespace varnel

@@ -1,0 +1,136 @@
+#include "routes/labels.h"
+
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "printer/utils.h"
+#include "service/service.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::string_view kPrintedReply = R"({"success":true,"msg":"Labels printed successfully"})";
+constexpr std::string_view kMethodNotAllowedReply = R"({"success":false,"msg":"Method not allowed"})";
+constexpr std::string_view kInvalidBodyReply = R"({"success":false,"msg":"Invalid request body"})";
+constexpr std::string_view kNoLabelsReply = R"({"success":false,"msg":"No labels provided"})";
+constexpr std::string_view kPrinterNotFoundReply = R"({"success":false,"msg":"Printer not found"})";
+
+}  // namespace
+
+const std::vector<std::string_view>& tsplPreamble() {
+  static const std::vector<std::string_view> kPreamble = {
+      "SIZE 40 mm, 30 mm", "GAP 2 mm, 0",    "DIRECTION 1",
+      "REFERENCE 0,0",     "OFFSET 0 mm",    "SET PEEL OFF",
+      "SET CUTTER OFF",    "SET PARTIAL_CUTTER OFF", "SET TEAR ON",
+      "DENSITY 8",         "SPEED 4",        "CLS",
+  };
+  return kPreamble;
+}
+
+std::string tsplQuoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"') {
+      out += R"(\["])";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string joinTSPLLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+Result<std::vector<boost::json::object>> decodeLabelObjects(std::string_view body, std::string_view listType,
+                                                            std::string_view labelType) {
+  Result<boost::json::value> doc = json::DecodeFirst(body);
+  if (!doc) return Fail(doc.error());
+  std::vector<boost::json::object> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return Fail(json::TypeError(*doc, "value", listType));
+  for (boost::json::value& v : doc->get_array()) {
+    if (v.is_null()) {
+      out.emplace_back();
+    } else if (v.is_object()) {
+      out.push_back(std::move(v.get_object()));
+    } else {
+      return Fail(json::TypeError(v, "value", labelType));
+    }
+  }
+  return out;
+}
+
+std::string failedToPrintReply(std::string_view errText) {
+  // Only what would break the JSON text is escaped, so a plain error text
+  // reaches the till byte for byte as before.
+  std::string out = R"({"success":false,"msg":)";
+  json::AppendQuoted(out, std::string("Failed to print: ") + std::string(errText), json::QuoteStyle::kMinimal);
+  out += "}";
+  return out;
+}
+
+void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, const LabelRoute& route) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Access-Control-Allow-Private-Network", "true");
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method != "POST") {
+    http::Error(w, kMethodNotAllowedReply, 405);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  s.Log().logInfof("{} request: remote={}", route.logName, r.remoteAddr);
+
+  Result<size_t> count = route.decode(r.body);
+  if (!count) {
+    s.Log().logWarnf("{} invalid request body from {}: {}", route.logName, r.remoteAddr, count.error());
+    http::Error(w, kInvalidBodyReply, 400);
+    return;
+  }
+  if (*count == 0) {
+    s.Log().logWarnf("{} empty labels from {}", route.logName, r.remoteAddr);
+    http::Error(w, kNoLabelsReply, 400);
+    return;
+  }
+
+  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(kLabelPrinterName);
+  if (!p) {
+    s.Log().logErrorf("{} printer not found: {}", route.logName, kLabelPrinterName);
+    http::Error(w, kPrinterNotFoundReply, 400);
+    return;
+  }
+
+  std::string program = route.build();
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program.data()), program.size());
+  if (Error err = p->PrintRaw(bytes); !err.ok()) {
+    s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, *count, err);
+    http::Error(w, failedToPrintReply(err.message()), 500);
+    return;
+  }
+  s.Log().logInfof("{} printed: labels={}", route.logName, *count);
+  w.WriteHeader(200);
+  w.Write(kPrintedReply);
+}
+
+std::string gb18030(std::string_view text) {
+  Result<std::string> converted = printer::UTF8ToGB18030(text);
+  return converted ? std::move(*converted) : std::string();
+}
+
+}  // namespace varnel

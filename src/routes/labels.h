@@ -1,0 +1,57 @@
+// What the two label routes share: the label printer's name, the TSPL
+// preamble, quoted-text escaping, GB18030 conversion, the JSON list reading
+// and the request flow from method check to reply.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
+#include "http/http.h"
+
+namespace varnel {
+
+class Service;
+
+// The name the label printer has in the printer registry.
+inline constexpr std::string_view kLabelPrinterName = "xp-236b";
+
+// The twelve lines every label program starts with.
+const std::vector<std::string_view>& tsplPreamble();
+
+// A request text made safe between the double quotes of a TSPL command:
+// CR and LF removed, each double quote written as \["].
+std::string tsplQuoted(std::string_view text);
+
+// Joins program lines, each followed by CR LF.
+std::string joinTSPLLines(const std::vector<std::string>& lines);
+
+// Reads the first JSON value of `body` as a list of label objects (null
+// elements become empty objects). `null` gives an empty list.
+Result<std::vector<boost::json::object>> decodeLabelObjects(std::string_view body, std::string_view listType,
+                                                            std::string_view labelType);
+
+// The parts of a label route that differ between the two routes.
+struct LabelRoute {
+  std::string_view logName;                               // "tspl01", starts every log line
+  std::function<Result<size_t>(std::string_view)> decode;  // reads the body, gives the label count
+  std::function<std::string()> build;                      // the program for what decode read
+};
+
+// Runs the label request flow: cross-origin headers, method check, body
+// reading, printer look-up, one PrintRaw on the calling thread, JSON reply.
+void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, const LabelRoute& route);
+
+// The reply text of a failed print: the error text escaped as a JSON string
+// (quotes, backslashes and control characters), other bytes unchanged.
+std::string failedToPrintReply(std::string_view errText);
+
+// `text` converted from UTF-8 to GB18030; empty when it cannot be converted.
+std::string gb18030(std::string_view text);
+
+}  // namespace varnel

@@ -1,0 +1,61 @@
+#include "routes/ping_api.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "service/service.h"
+
+namespace varnel {
+
+void writePingHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, HEAD, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
+}
+
+void writePingResponse(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write("pong");
+}
+
+Error pingRegisteredPrinters(Service& s) {
+  // A snapshot of the registry: a reload may swap the map while we walk.
+  auto printers = s.Printers();
+  if (!printers || printers->empty()) return Error::New("no printers configured");
+  std::set<std::string, std::less<>> pinged;
+  for (const auto& [name, p] : *printers) {
+    if (!p) return Error::New(fmt::format("printer {} is nil", name));
+    std::string addr(strings::TrimSpace(p->Address()));
+    if (addr.empty()) return Error::New(fmt::format("printer {} has empty address", name));
+    if (!pinged.insert(addr).second) continue;
+    if (Error err = p->Ping(); !err.ok()) {
+      return Error::Wrap(fmt::format("printer ping failed: {} ({})", name, addr), std::move(err));
+    }
+  }
+  return Error();
+}
+
+void PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  writePingHeaders(w);
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Access-Control-Allow-Private-Network", "true");
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  if (Error err = pingRegisteredPrinters(s); !err.ok()) {
+    http::Error(w, err.message(), 503);
+    return;
+  }
+  writePingResponse(w);
+}
+
+}  // namespace varnel

@@ -1,0 +1,368 @@
+#include "routes/epos.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+#include "raster/raster_image.h"
+#include "support/fake_printer.h"
+#include "service/service.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 5s;
+constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
+
+std::string base64(const std::string& bytes) {
+  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+// An ePOS-Print request as tills send it: prefixed SOAP elements, the
+// epos-print namespace, an image and a feed cut.
+std::string imageDocument(int width, int height, const std::string& raster) {
+  return "\n  <s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+         "<image width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+         "\" color=\"color_1\" mode=\"mono\">" + base64(raster) +
+         "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
+}
+
+std::string soap(const std::string& inner) {
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
+         "</epos-print></s:Body></s:Envelope>";
+}
+
+// A receipt printer that records every call. The connection it dials is a
+// real one to a loopback listener, so the handler's task can close it.
+class FakeReceiptPrinter : public printer::AsyncRasterPrinter {
+ public:
+  std::string dialAddress;
+  Error dialErr, asyncErr, syncErr, drawerErr;
+
+  std::string Address() const override { return dialAddress; }
+  Error Ping() const override { return Error(); }
+  Error PrintRaw(std::span<const uint8_t>) const override { return Error::New("unexpected"); }
+  Error OpenCashBox() const override {
+    record("drawer", nullptr, nullptr);
+    return drawerErr;
+  }
+  Error PrintRasterImage(raster::RasterImagePtr img) const override {
+    record("print", img, nullptr);
+    return syncErr;
+  }
+  Result<std::shared_ptr<net::Conn>> DialRasterImage() const override {
+    record("dial", nullptr, nullptr);
+    if (!dialErr.ok()) return Fail(dialErr);
+    return net::Dial(dialAddress, 1s);
+  }
+  Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const override {
+    record("print-with-conn", img, conn);
+    return asyncErr;
+  }
+
+  std::vector<std::string> calls() const {
+    std::scoped_lock lock(mu_);
+    return calls_;
+  }
+  raster::RasterImagePtr lastImage() const {
+    std::scoped_lock lock(mu_);
+    return lastImage_;
+  }
+  std::shared_ptr<net::Conn> lastConn() const {
+    std::scoped_lock lock(mu_);
+    return lastConn_;
+  }
+  bool WaitForCalls(size_t n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  void record(std::string call, raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) const {
+    std::scoped_lock lock(mu_);
+    calls_.push_back(std::move(call));
+    if (img) lastImage_ = std::move(img);
+    if (conn) lastConn_ = std::move(conn);
+    changed_.notify_all();
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::string> calls_;
+  mutable raster::RasterImagePtr lastImage_;
+  mutable std::shared_ptr<net::Conn> lastConn_;
+};
+
+// A printer that can only print synchronously.
+class SyncOnlyPrinter : public printer::EPrinter {
+ public:
+  Error syncErr;
+  mutable raster::RasterImagePtr printed;
+  mutable int prints = 0;
+  std::string Address() const override { return "127.0.0.1:9"; }
+  Error OpenCashBox() const override { return Error(); }
+  Error Ping() const override { return Error(); }
+  Error PrintRaw(std::span<const uint8_t>) const override { return Error::New("unexpected"); }
+  Error PrintRasterImage(raster::RasterImagePtr img) const override {
+    ++prints;
+    printed = std::move(img);
+    return syncErr;
+  }
+};
+
+class EposTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fp = testsupport::FakePrinter::Start();
+    ASSERT_TRUE(fp.has_value()) << fp.error().message();
+    listener_ = std::move(*fp);
+    printer_ = std::make_shared<FakeReceiptPrinter>();
+    printer_->dialAddress = listener_->Address();
+    logPath_ = std::filesystem::temp_directory_path() /
+               (std::string("epos_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                "_" + std::to_string(std::random_device{}()) + ".log");
+    std::filesystem::remove(logPath_);
+    s_.Log().SetPath(logPath_.string());
+    auto printers = std::make_shared<printer::PrinterMap>();
+    (*printers)["kitchen"] = printer_;
+    (*printers)["legacy"] = sync_;
+    s_.ReplacePrinters(printers);
+  }
+  void TearDown() override { std::filesystem::remove(logPath_); }
+
+  http::ResponseWriter Do(const std::string& method, const std::string& name, const std::string& body) {
+    http::Request r;
+    r.method = method;
+    r.path = "/" + name + "/cgi-bin/epos/service.cgi";
+    r.rawQuery = "devid=local_printer&timeout=10000";
+    r.target = r.path + "?" + r.rawQuery;
+    r.pathValues["name"] = name;
+    r.remoteAddr = "192.0.2.10:41000";
+    r.header.Set("Content-Type", "text/plain;charset=UTF-8");
+    r.body = body;
+    http::ResponseWriter w;
+    ePOSHandler(s_, w, r);
+    return w;
+  }
+
+  std::string LogText() {
+    auto text = s_.Log().ReadAll();
+    return text ? *text : "";
+  }
+  // Waits for a line written by a background task. Reading through the run
+  // log takes its lock, so the writer is done with the file when we see it.
+  bool WaitForLog(const std::string& line) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LogText().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  Service s_;
+  std::unique_ptr<testsupport::FakePrinter> listener_;
+  std::shared_ptr<FakeReceiptPrinter> printer_;
+  std::shared_ptr<SyncOnlyPrinter> sync_ = std::make_shared<SyncOnlyPrinter>();
+  std::filesystem::path logPath_;
+};
+
+void expectCORS(const http::ResponseWriter& w) {
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+void expectPlainError(const http::ResponseWriter& w, int status, const std::string& text) {
+  EXPECT_EQ(w.status(), status);
+  EXPECT_EQ(w.body(), text + "\n");
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header().Get("X-Content-Type-Options"), "nosniff");
+  expectCORS(w);
+}
+
+void expectSuccess(const http::ResponseWriter& w) {
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), kSuccess);
+  EXPECT_EQ(w.body().size(), 46u);
+  EXPECT_EQ(w.header().Get("Content-Type"), "application/xml");
+  EXPECT_FALSE(w.header().Has("X-Content-Type-Options"));
+  expectCORS(w);
+}
+
+TEST_F(EposTest, PreflightForAnyNameIsAnswered) {
+  for (const char* name : {"kitchen", "missing"}) {
+    SCOPED_TRACE(name);
+    http::ResponseWriter w = Do("OPTIONS", name, "");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), "");
+    expectCORS(w);
+    EXPECT_EQ(w.header().Get("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_FALSE(w.header().Has("Content-Type"));
+  }
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(EposTest, OtherMethodsAreRefusedBeforeTheLookUp) {
+  for (const char* method : {"GET", "PUT", "HEAD", "post"}) {
+    SCOPED_TRACE(method);
+    expectPlainError(Do(method, "missing", soap("<pulse/>")), 405, "Method not allowed");
+  }
+  EXPECT_TRUE(printer_->calls().empty());
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(EposTest, UnknownPrinter) {
+  expectPlainError(Do("POST", "Kitchen", soap("<pulse/>")), 404, "Printer not found");
+  std::string log = LogText();
+  EXPECT_NE(log.find("WARN: epos printer not found: Kitchen\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("epos request"), std::string::npos) << log;
+}
+
+TEST_F(EposTest, CommandDetectionIsCaseSensitiveAndOrdered) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> wantCalls;
+    size_t wantBodySize;  // for the unsupported log line
+  };
+  const Case cases[] = {
+      {"empty body", "", {}, 0},
+      {"capitalised words", soap("<text>Image TEST PRINT Pulse</text>"), {}, 0},
+      {"pulse wins over test print", soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/><text>Test print</text>"),
+       {"drawer"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseWriter w = Do("POST", "kitchen", c.body);
+    EXPECT_EQ(printer_->calls(), c.wantCalls);
+    if (c.wantCalls.empty()) {
+      expectPlainError(w, 500, "Unsupported command");
+      std::string want = "WARN: unsupported epos command: printer=kitchen body_size=" +
+                         std::to_string(c.body.size()) + "\n";
+      EXPECT_NE(LogText().find(want), std::string::npos) << LogText();
+    } else {
+      expectSuccess(w);
+    }
+  }
+  EXPECT_NE(LogText().find("INFO: epos request: remote=192.0.2.10:41000 printer=kitchen\n"), std::string::npos);
+}
+
+TEST_F(EposTest, DrawerPulse) {
+  expectSuccess(Do("POST", "kitchen", soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/>")));
+  EXPECT_NE(LogText().find("INFO: epos cash drawer opened: printer=kitchen\n"), std::string::npos);
+
+  printer_->drawerErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: connect: connection refused");
+  expectPlainError(Do("POST", "kitchen", soap("<pulse/>")), 500, "Failed to open cash drawer");
+  EXPECT_NE(LogText().find("ERROR: epos open cash box failed: printer=kitchen err=dial tcp 127.0.0.1:9: "
+                           "connect: connection refused\n"),
+            std::string::npos);
+}
+
+TEST_F(EposTest, TestPrintPrintsTheTestPageAndWaits) {
+  expectSuccess(Do("POST", "kitchen", soap("<text>Test print&#10;</text><cut type=\"feed\"/>")));
+  ASSERT_EQ(printer_->calls(), std::vector<std::string>{"print"});
+  ASSERT_TRUE(printer_->lastImage());
+  EXPECT_EQ(printer_->lastImage()->Width, 576);
+  EXPECT_EQ(printer_->lastImage()->Height, 320);
+  EXPECT_NE(LogText().find("INFO: epos test page printed: printer=kitchen\n"), std::string::npos);
+
+  printer_->syncErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: i/o timeout");
+  expectPlainError(Do("POST", "kitchen", soap("<text>Test print</text>")), 500, "Failed to print test page");
+  EXPECT_NE(LogText().find("ERROR: epos test page failed: printer=kitchen err=dial tcp 127.0.0.1:9: i/o timeout\n"),
+            std::string::npos);
+}
+
+TEST_F(EposTest, AcceptedImageIsPrintedOnTheDialledConnectionAfterTheReply) {
+  std::string raster(64 * 3, '\0');
+  raster[0] = '\x80';
+  raster[64 * 3 - 1] = '\x01';
+  http::ResponseWriter w = Do("POST", "kitchen", imageDocument(512, 3, raster));
+  expectSuccess(w);
+  ASSERT_TRUE(printer_->WaitForCalls(2));
+  EXPECT_EQ(printer_->calls(), (std::vector<std::string>{"dial", "print-with-conn"}));
+  raster::RasterImagePtr img = printer_->lastImage();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Width, 512);
+  EXPECT_EQ(img->Height, 3);
+  EXPECT_EQ(std::string(img->Content.begin(), img->Content.end()), raster);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n")) << LogText();
+  // The task closes the connection it was given.
+  ASSERT_TRUE(printer_->lastConn());
+  EXPECT_TRUE(printer_->lastConn()->closed());
+  EXPECT_TRUE(listener_->WaitForFinished(0, kWait));
+  std::string log = LogText();
+  EXPECT_LT(log.find("INFO: epos request: remote=192.0.2.10:41000 printer=kitchen\n"),
+            log.find("INFO: epos image accepted: printer=kitchen\n"));
+}
+
+TEST_F(EposTest, AsyncPrintFailureOnlyShowsInTheLog) {
+  printer_->asyncErr = Error::New(ErrorKind::kNetwork, "write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe");
+  expectSuccess(Do("POST", "kitchen", imageDocument(8, 1, std::string(1, '\xFF'))));
+  ASSERT_TRUE(WaitForLog("ERROR: epos async print image failed: printer=kitchen "
+                         "err=write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe\n"))
+      << LogText();
+  EXPECT_TRUE(printer_->lastConn()->closed());
+}
+
+TEST_F(EposTest, UnreachablePrinterRefusesTheImage) {
+  printer_->dialErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: connect: connection refused");
+  expectPlainError(Do("POST", "kitchen", imageDocument(8, 1, "\x01")), 500, "Failed to reach printer");
+  EXPECT_EQ(printer_->calls(), std::vector<std::string>{"dial"});
+  EXPECT_NE(LogText().find("ERROR: epos dial image failed: printer=kitchen err=dial tcp 127.0.0.1:9: connect: "
+                           "connection refused\n"),
+            std::string::npos);
+  EXPECT_EQ(LogText().find("accepted"), std::string::npos);
+}
+
+TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not XML", "image"},
+      {"wrong root", "<Letter><Body><epos-print><image width=\"8\" height=\"1\">AQ==</image></epos-print></Body></Letter>"},
+      {"indented Base64", soap("<image width=\"8\" height=\"1\">  AQ==</image>")},
+      {"width with unit", soap("<image width=\"8px\" height=\"1\">AQ==</image>")},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    expectPlainError(Do("POST", "kitchen", body), 500, "Failed to parse image data");
+  }
+  EXPECT_TRUE(printer_->calls().empty());
+  EXPECT_NE(LogText().find("ERROR: epos parse image failed: printer=kitchen err=failed to unmarshal SOAP envelope: "),
+            std::string::npos);
+}
+
+TEST_F(EposTest, WordImageWithoutAnImageElementDialsAndPrintsNothing) {
+  expectSuccess(Do("POST", "kitchen", soap("<text>image of the day</text><cut type=\"feed\"/>")));
+  ASSERT_TRUE(printer_->WaitForCalls(2));
+  EXPECT_EQ(printer_->lastImage(), nullptr);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+}
+
+TEST_F(EposTest, PrinterWithoutAsyncOperationsPrintsBeforeTheReply) {
+  expectSuccess(Do("POST", "legacy", imageDocument(16, 1, "\xAA\x55")));
+  EXPECT_EQ(sync_->prints, 1);
+  ASSERT_TRUE(sync_->printed);
+  EXPECT_EQ(sync_->printed->Width, 16);
+  EXPECT_NE(LogText().find("INFO: epos image printed: printer=legacy\n"), std::string::npos);
+
+  sync_->syncErr = Error::New("paper out");
+  expectPlainError(Do("POST", "legacy", imageDocument(16, 1, "\xAA\x55")), 500, "Failed to print image");
+  EXPECT_NE(LogText().find("ERROR: epos print image failed: printer=legacy err=paper out\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,184 @@
+#include "routes/routes.h"
+#include "service/service.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "support/http_client.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path("varnel-service-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string cfg() { return (dir_ / "config.json").string(); }
+  std::string log() { return (dir_ / "run.log").string(); }
+  // The run log's messages without their time stamps.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    auto content = file::ReadFile(log());
+    if (!content) return out;
+    std::istringstream in(*content);
+    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 17 ? l.substr(17) : l);
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ServiceTest, StartUpLogOrderForMissingEmptyAndValidFiles) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::vector<std::string> wantLog;
+    const char* fileAfter;  // nullptr: no file
+  };
+  const std::string tail = " — 请通过 /config 页面配置打印机";
+  const Case cases[] = {
+      {"missing",
+       nullptr,
+       {"INFO: config file: CFG", "WARN: load printers failed: open CFG: no such file or directory" + tail,
+        "INFO: HTTP listening on :0"},
+       nullptr},
+      {"empty",
+       "",
+       {"INFO: config file: CFG", "WARN: config file reset to empty after parse failure: EOF",
+        "WARN: load printers failed: EOF" + tail, "INFO: HTTP listening on :0"},
+       "{}\n"},
+      {"no printers",
+       "{}",
+       {"INFO: config file: CFG", "WARN: load printers failed: no printers configured or all failed to open" + tail,
+        "INFO: HTTP listening on :0"},
+       "{}"},
+      {"one printer",
+       R"({"kitchen":{"address":"127.0.0.1:9"}})",
+       {"INFO: config file: CFG", "INFO: printer loaded: kitchen", "INFO: HTTP listening on :0"},
+       R"({"kitchen":{"address":"127.0.0.1:9"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cfg());
+    fs::remove(log());
+    if (c.content) ASSERT_TRUE(file::WriteFile(cfg(), c.content).ok());
+    {
+      Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+      EXPECT_EQ(s.Start(cfg(), log()), "");
+      ASSERT_TRUE(s.WaitListening(5s).has_value());
+      s.Stop();
+    }
+    std::vector<std::string> want = c.wantLog;
+    for (auto& w : want) {
+      for (size_t at; (at = w.find("CFG")) != std::string::npos;) w.replace(at, 3, cfg());
+    }
+    want.push_back("INFO: varnel stopping");
+    EXPECT_EQ(logLines(), want);
+    auto after = file::ReadFile(cfg());
+    if (c.fileAfter) {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(*after, c.fileAfter);
+    } else {
+      EXPECT_FALSE(after.has_value());
+    }
+  }
+}
+
+TEST_F(ServiceTest, StartTwiceAndStopTwiceAreNoOps) {
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+  EXPECT_EQ(s.Start(cfg(), log()), "");
+  auto port = s.WaitListening(5s);
+  ASSERT_TRUE(port.has_value());
+  size_t before = logLines().size();
+  EXPECT_EQ(s.Start(cfg(), log()), "");
+  EXPECT_EQ(logLines().size(), before);
+  EXPECT_EQ(s.WaitListening(1s), port);
+  auto served = testing::HttpDo(*port, "GET", "/nothing");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 404);
+  s.Stop();
+  s.Stop();
+  auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: varnel stopping"), 1);
+  EXPECT_EQ(s.Printers(), nullptr);
+  EXPECT_FALSE(testing::HttpDo(*port, "GET", "/ping", "", {}, "127.0.0.1", 1s).has_value());
+}
+
+TEST_F(ServiceTest, RestartAfterStopReadsTheConfigurationAgain) {
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+  s.Start(cfg(), log());
+  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  s.Stop();
+  ASSERT_TRUE(file::WriteFile(cfg(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
+  s.Start(cfg(), log());
+  auto port = s.WaitListening(5s);
+  ASSERT_TRUE(port.has_value());
+  EXPECT_NE(s.LookupPrinter("bar"), nullptr);
+  s.Stop();
+}
+
+TEST_F(ServiceTest, StopWhileRequestsArriveDoesNotDeadlock) {
+  ASSERT_TRUE(file::WriteFile(cfg(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+  s.Start(cfg(), log());
+  auto port = s.WaitListening(5s);
+  ASSERT_TRUE(port.has_value());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!done) (void)testing::HttpDo(*port, "POST", "/bar/cgi-bin/epos/service.cgi", "", {}, "127.0.0.1", 2s);
+    });
+  }
+  auto stopped = std::async(std::launch::async, [&] { s.Stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  done = true;
+  for (auto& c : clients) c.join();
+}
+
+TEST_F(ServiceTest, ListenFailureIsLoggedAndStopLogsNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t taken = ntohs(addr.sin_port);
+
+  Service s(ServiceOptions{"127.0.0.1", taken, routes::NewRouter});
+  s.Start(cfg(), log());
+  EXPECT_FALSE(s.WaitListening(5s).has_value());
+  s.Stop();
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], fmt::format("INFO: HTTP listening on :{}", taken));
+  EXPECT_EQ(lines.back(), fmt::format("ERROR: HTTP listen failed: listen tcp 127.0.0.1:{}: bind: address already in use", taken));
+  ::close(fd);
+  // Once the port is free, a later Start builds a new server that listens.
+  s.Start(cfg(), log());
+  EXPECT_EQ(s.WaitListening(5s), std::optional<uint16_t>(taken));
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace varnel
