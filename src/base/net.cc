@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/netaddr.h"
 #include "base/unique_fd.h"
 
 namespace varnel::net {
@@ -107,32 +108,6 @@ Result<UniqueFd> connectOne(const addrinfo* ai, TimePoint deadline) {
 }  // namespace
 
 Error ClosedError() { return leaf(ErrorKind::kClosed, std::string(kClosedText)); }
-
-Error SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  auto fail = [&](std::string_view why) {
-    return leaf(ErrorKind::kNetwork, fmt::format("address {}: {}", address, why));
-  };
-  std::string_view h;
-  size_t colon;
-  if (!address.empty() && address.front() == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (address[end + 1] != ':') return fail("missing port in address");
-    h = address.substr(1, end - 1);
-    colon = end + 1;
-    if (address.find(':', colon + 1) != std::string_view::npos) return fail("too many colons in address");
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    h = address.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (h.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return Error();
-}
 
 Conn::Conn(int fd, std::string local, std::string remote)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -229,10 +204,14 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
   if (timeout > std::chrono::nanoseconds::zero()) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   }
-  std::string host, port;
-  if (Error err = SplitHostPort(address, host, port); !err.ok()) {
-    return Fail(Error::Wrap("dial tcp", std::move(err)));
+  Result<netaddr::HostPort> split = netaddr::SplitHostPort(address);
+  if (!split) {
+    // A malformed address fails like an unreachable printer, so the print
+    // job treats it the same way.
+    return Fail(Error::Wrap("dial tcp", leaf(ErrorKind::kNetwork, split.error().message())));
   }
+  const std::string& host = split->host;
+  const std::string& port = split->port;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

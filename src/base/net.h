@@ -80,8 +80,4 @@ class Conn {
 // is tried in turn within the same time limit.
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
 
-// Splits "host:port" / "[v6]:port". Errors read
-// "address 10.0.0.1: missing port in address".
-Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
-
 }  // namespace varnel::net

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/net.h"
+#include "base/netaddr.h"
 
 namespace varnel::testsupport {
 namespace {
@@ -41,7 +42,10 @@ Result<std::unique_ptr<FakePrinter>> FakePrinter::Start(FakePrinterOptions optio
 
 Error FakePrinter::open() {
   std::string host, port;
-  if (Error err = net::SplitHostPort(options_.address, host, port); !err.ok()) return err;
+  Result<netaddr::HostPort> split = netaddr::SplitHostPort(options_.address);
+  if (!split) return split.error();
+  host = split->host;
+  port = split->port;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
