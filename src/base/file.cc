@@ -87,6 +87,34 @@ Error AppendOnce(const std::string& path, std::string_view data) {
   return Error();
 }
 
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string temp = path + ".tmp";
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return pathError("open", temp, errno);
+  // Set the mode explicitly: open's mode is cut by the umask, and a stale
+  // temporary file keeps whatever mode it had.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", temp, errno);
+  if (Error err = writeAll(fd.get(), data, "write", temp); !err.ok()) return err;
+  if (::fsync(fd.get()) != 0) return pathError("sync", temp, errno);
+  if (::close(fd.release()) != 0) return pathError("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return pathError("rename", path, err);
+  }
+  return Error();
+}
+
+Error MakePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return Error();
+  if (errno != EEXIST) return pathError("mkdir", path, errno);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", path, ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return pathError("chmod", path, errno);
+  return Error();
+}
+
 void WriteStdout(std::string_view data) {
   // One write call, so concurrent lines do not interleave.
   ssize_t n;

@@ -25,6 +25,15 @@ Error Truncate(const std::string& path);
 // one write call and closes it.
 Error AppendOnce(const std::string& path, std::string_view data);
 
+// Replaces the file whole: writes a temporary file beside it with exactly
+// the given mode (the umask does not apply), flushes it to disk and renames
+// it over `path`, so a crash leaves either the old content or the new one.
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Makes the directory with mode 0700, or sets 0700 on the one that exists.
+// Its parent must exist.
+Error MakePrivateDir(const std::string& path);
+
 // Writes `data` to standard output in one write call.
 void WriteStdout(std::string_view data);
 

@@ -1,10 +1,13 @@
 // IP address parsing and host/port splitting.
 #include "base/netaddr.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -93,6 +96,26 @@ std::string LocalHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
   return buf;
+}
+
+Result<std::vector<std::string>> LocalIPv4Addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return Fail(Error::New(fmt::format("list interface addresses: {}", std::strerror(errno))));
+  }
+  std::vector<in_addr_t> found;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    found.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<std::string> out;
+  for (in_addr_t v : found) {
+    out.push_back(fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff));
+  }
+  return out;
 }
 
 }  // namespace varnel::netaddr

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -42,5 +43,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // This machine's host name, or empty when it cannot be read.
 std::string LocalHostName();
+
+// The IPv4 addresses of this machine's interfaces ("127.0.0.1",
+// "192.168.1.20"), each once, in byte order; interfaces that are down count.
+Result<std::vector<std::string>> LocalIPv4Addresses();
 
 }  // namespace varnel::netaddr
