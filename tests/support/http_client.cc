@@ -6,23 +6,37 @@
 #include <sys/time.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace varnel::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct HttpConnection::Impl {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
+  // Set for a TLS connection; it reads and writes through `stream`.
+  std::unique_ptr<ssl::context> tlsContext;
+  std::unique_ptr<ssl::stream<beast::tcp_stream&>> tls;
   beast::flat_buffer buffer;
   std::string host;
   uint16_t port = 0;
   std::chrono::milliseconds timeout{30000};
+
+  // Runs `op` on the TLS stream when there is one, else on the TCP stream.
+  template <class Op>
+  auto onStream(Op op) {
+    return tls ? op(*tls) : op(stream);
+  }
 
   Result<HttpReply> readReply(bool head) {
     bhttp::response_parser<bhttp::string_body> parser;
@@ -30,7 +44,7 @@ struct HttpConnection::Impl {
     parser.skip(head);
     beast::error_code ec;
     stream.expires_after(timeout);
-    bhttp::read(stream, buffer, parser, ec);
+    onStream([&](auto& s) { bhttp::read(s, buffer, parser, ec); });
     if (ec) return Fail(Error::New(ErrorKind::kNetwork, "read reply: " + ec.message()));
     HttpReply reply;
     auto& res = parser.get();
@@ -62,6 +76,32 @@ Result<HttpConnection> HttpConnection::Dial(uint16_t port, const std::string& ho
   return conn;
 }
 
+Result<HttpConnection> HttpConnection::DialTLS(uint16_t port, const std::string& trustPEM, const std::string& host) {
+  auto conn = Dial(port, host);
+  if (!conn) return conn;
+  Impl& impl = *conn->impl_;
+  beast::error_code ec;
+  impl.tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
+  impl.tlsContext->add_certificate_authority(asio::buffer(trustPEM), ec);
+  if (ec) return Fail(Error::New(ErrorKind::kInvalid, "trust certificates: " + ec.message()));
+  impl.tlsContext->set_verify_mode(ssl::verify_peer);
+  impl.tls = std::make_unique<ssl::stream<beast::tcp_stream&>>(impl.stream, *impl.tlsContext);
+  SSL* handle = impl.tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  // An address is checked against the certificate's IP names, a name
+  // against its DNS names.
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(handle, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  impl.tls->handshake(ssl::stream_base::client, ec);
+  if (ec) return Fail(Error::New(ErrorKind::kNetwork, "handshake: " + ec.message()));
+  return conn;
+}
+
 Result<HttpReply> HttpConnection::Do(const std::string& method, const std::string& target, const std::string& body,
                                      const std::vector<std::pair<std::string, std::string>>& headers) {
   bhttp::request<bhttp::string_body> req;
@@ -80,7 +120,7 @@ Result<HttpReply> HttpConnection::Do(const std::string& method, const std::strin
   }
   beast::error_code ec;
   impl_->stream.expires_after(impl_->timeout);
-  bhttp::write(impl_->stream, req, ec);
+  impl_->onStream([&](auto& s) { bhttp::write(s, req, ec); });
   if (ec) return Fail(Error::New(ErrorKind::kNetwork, "write request: " + ec.message()));
   return impl_->readReply(method == "HEAD");
 }
@@ -88,7 +128,7 @@ Result<HttpReply> HttpConnection::Do(const std::string& method, const std::strin
 Result<HttpReply> HttpConnection::DoRaw(const std::string& raw, bool headRequest) {
   beast::error_code ec;
   impl_->stream.expires_after(impl_->timeout);
-  asio::write(impl_->stream, asio::buffer(raw), ec);
+  impl_->onStream([&](auto& s) { asio::write(s, asio::buffer(raw), ec); });
   if (ec) return Fail(Error::New(ErrorKind::kNetwork, "write request: " + ec.message()));
   return impl_->readReply(headRequest);
 }
@@ -109,14 +149,24 @@ bool HttpConnection::PeerClosed(std::chrono::milliseconds wait) {
   char c;
   beast::error_code ec;
   SetTimeout(wait);
-  impl_->stream.read_some(asio::buffer(&c, 1), ec);
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
+  impl_->onStream([&](auto& s) { s.read_some(asio::buffer(&c, 1), ec); });
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
 }
 
 Result<HttpReply> HttpDo(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& host,
                          std::chrono::milliseconds timeout) {
   auto conn = HttpConnection::Dial(port, host);
+  if (!conn) return Fail(conn.error());
+  conn->SetTimeout(timeout);
+  return conn->Do(method, target, body, headers);
+}
+
+Result<HttpReply> HttpsDo(uint16_t port, const std::string& trustPEM, const std::string& method,
+                          const std::string& target, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& host,
+                          std::chrono::milliseconds timeout) {
+  auto conn = HttpConnection::DialTLS(port, trustPEM, host);
   if (!conn) return Fail(conn.error());
   conn->SetTimeout(timeout);
   return conn->Do(method, target, body, headers);

@@ -1,4 +1,5 @@
-// A small blocking HTTP/1.1 client for tests against the real server.
+// A small blocking HTTP/1.1 client for tests against the real server, over
+// plain TCP or over TLS.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,23 @@ Result<HttpReply> HttpDo(uint16_t port, const std::string& method, const std::st
                          const std::string& host = "127.0.0.1",
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The same over TLS. The server must show a certificate chain that ends in
+// one of the PEM certificates of `trustPEM` and names `host` (an IP address
+// or a name; a name is sent as SNI and connected to on 127.0.0.1).
+Result<HttpReply> HttpsDo(uint16_t port, const std::string& trustPEM, const std::string& method,
+                          const std::string& target, const std::string& body = "",
+                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                          const std::string& host = "127.0.0.1",
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Several requests on one keep-alive connection.
 class HttpConnection {
  public:
   static Result<HttpConnection> Dial(uint16_t port, const std::string& host = "127.0.0.1");
+  // Connects and completes a TLS handshake, verifying the server as
+  // HttpsDo does.
+  static Result<HttpConnection> DialTLS(uint16_t port, const std::string& trustPEM,
+                                        const std::string& host = "127.0.0.1");
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;
   ~HttpConnection();
