@@ -1,4 +1,4 @@
-// libvarnel_https.so: posts a multipart form over HTTPS with libcurl.
+// Posts a multipart form over HTTPS with libcurl.
 #include "tgsend/form_post.h"
 #include "tgsend/send.h"
 
@@ -202,9 +202,11 @@ void postForm(const FormPost& post, FormReply& out) {
 }
 
 }  // namespace
-}  // namespace varnel::tgsend
 
-extern "C" [[gnu::visibility("default")]] void varnel_post_form(const varnel::tgsend::FormPost* post,
-                                                                varnel::tgsend::FormReply* reply) {
-  varnel::tgsend::postForm(*post, *reply);
+FormReply PostForm(const FormPost& post) {
+  FormReply reply;
+  postForm(post, reply);
+  return reply;
 }
+
+}  // namespace varnel::tgsend

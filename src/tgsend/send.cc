@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -48,36 +46,6 @@ Error checkRelayURL(const std::string& url) {
     return Error::New(ErrorKind::kInvalid, fmt::format("{} must be an https URL", kRelayURLVariable));
   }
   return Error();
-}
-
-// Loads the HTTPS client module once, on the first send; it stays loaded.
-// The module is looked for next to the program, then where the build put it.
-// Full paths only: a name alone would be searched for relative to whatever
-// object calls dlopen, which sanitizer runtimes change.
-Result<PostFormFunc> loadHTTPSClient() {
-  static std::once_flag once;
-  static PostFormFunc post = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    std::vector<std::string> paths;
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) paths.push_back((self.parent_path() / kHTTPSModule).string());
-    paths.push_back(std::string(VARNEL_MODULE_DIR) + "/" + kHTTPSModule);
-    for (const std::string& path : paths) {
-      void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (module == nullptr) {
-        const char* why = ::dlerror();
-        failure = why != nullptr ? why : path + ": cannot open";
-        continue;
-      }
-      post = reinterpret_cast<PostFormFunc>(::dlsym(module, kPostFormSymbol));
-      if (post != nullptr) return;
-      failure = path + ": no entry point";
-    }
-  });
-  if (post == nullptr) return Fail(Error::New(fmt::format("load HTTPS client: {}", failure)));
-  return post;
 }
 
 // Decides a 2xx reply by its body. Only a JSON value that decodes into the
@@ -127,17 +95,13 @@ Error sendTelegramImage(const std::string& chatID, const raster::RasterImagePtr&
   if (Error err = checkRelayURL(options.relayURL); !err.ok()) {
     return Error::Wrap("create request failed", std::move(err));
   }
-  Result<PostFormFunc> post = loadHTTPSClient();
-  if (!post) return Error::Wrap("create request failed", post.error());
-
   // The form: three text fields, then the file.
   FormPost form{options.relayURL, options.caFile, options.timeLimit, kMaxReplyBytes, {}};
   form.fields.push_back({"chat_id", chatID});
   form.fields.push_back({"caption", kCaption});
   form.fields.push_back({"parse_mode", kParseMode});
   form.fields.push_back({"document", *png, fileName, "image/png"});
-  FormReply reply;
-  (*post)(&form, &reply);
+  FormReply reply = PostForm(form);
   switch (reply.failure) {
     case FormReply::Failure::kNone:
       break;
