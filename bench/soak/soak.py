@@ -29,7 +29,7 @@ At the end the script checks and prints:
   - the process never died (and stopped cleanly on SIGTERM);
   - its resident memory at rest after the run is within 10% of its level
     at rest after warm-up (both the lowest reading over 6 s: the level the
-    service comes back to each time it trims its heap);
+    service comes back to at rest);
   - every run.log line is whole.
 It exits 1 when a check fails.
 
@@ -855,9 +855,9 @@ def check_run_log(path):
 
 def resting_rss_kib(proc, settle=6.0, span=6.0):
     """VmRSS of a server at rest: the lowest reading over `span` seconds,
-    after `settle` seconds. The server trims its heap every 5 s after use, and
-    the one client still polling /api/log touches a few freed pages between
-    trims, so the lowest reading is the level it keeps coming back to.
+    after `settle` seconds. The one client still polling /api/log keeps
+    touching a few pages, so the lowest reading is the level the server keeps
+    coming back to.
     Returns (that level, every reading)."""
     time.sleep(settle)
     readings = []

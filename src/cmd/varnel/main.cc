@@ -1,24 +1,19 @@
 // The varnel process: start the service in the working directory, wait for
 // SIGINT or SIGTERM, stop.
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "base/memory.h"
 #include "base/signals.h"
 #include "routes/routes.h"
 #include "service/service.h"
 
-int main(int, char** argv) {
+int main() {
   try {
-    varnel::memory::EnsureTunables(argv);
-    varnel::memory::LimitArenas();
     // Block the stop signals before any thread exists, so every thread
     // inherits the mask and the signal reaches the wait below; a signal
     // that arrives during start-up then stops the service cleanly.
     varnel::signals::BlockStopSignals();
-    varnel::memory::StartTrimmer(std::chrono::seconds(5));
     // The service lives until the process ends: background prints and
     // Telegram sends still running after Stop end with the process, and
     // must never find it destroyed.
