@@ -8,7 +8,9 @@ packages=(
   dpkg-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx)
+  # systemd for systemd-analyze, which checks the unit of the package.
+  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx
+    systemd)
 fi
 missing=()
 if [[ "${1:-}" == "--test" ]]; then
