@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!invalid) std::abort();
     return 0;
   }
-  for (auto& [name, entry] : *decoded) {
+  for (const auto& [name, entry] : *decoded) {
     auto printer = entry.NewPrinter();
-    if (!printer || entry.PaperWidth < 1 || entry.MarginBottom < 1) std::abort();
+    if (!printer || printer->fields().paperWidth < 1 || printer->fields().marginBottom < 1) std::abort();
     (void)printer->Address();
   }
   return 0;

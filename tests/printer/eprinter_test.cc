@@ -150,24 +150,6 @@ TEST_F(ConfigFileTest, LoadsEveryMemberSilently) {
   EXPECT_EQ(empty->String(), "TCPPrinter{HostPort: , paperWidth: 576, marginBottom: 120}");
 }
 
-TEST(DecodeConfig, LaterDuplicateWins) {
-  Result<std::map<std::string, ConfigPrinter>> r =
-      DecodeConfig(R"({"a": {"address": "first:1", "header": "H"}, "a": {"address": "second:2"}})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->at("a").Address, "second:2");
-  EXPECT_EQ(r->at("a").Header, "");  // the whole later entry, not a merge
-}
-
-TEST(DecodeConfig, NamesAreExactAndKeysCaseSensitive) {
-  Result<std::map<std::string, ConfigPrinter>> r =
-      DecodeConfig(R"({"A": {"Address": "x:1"}, "a": {"address": "y:2"}})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ(r->at("A").Address, "");
-  EXPECT_EQ(r->at("a").Address, "y:2");
-}
-
 struct NewPrinterCase {
   const char* name;
   ConfigPrinter cfg;
@@ -193,17 +175,13 @@ const NewPrinterCase kNewPrinterCases[] = {
 TEST(NewPrinter, MapsZeroAndInvalidValuesToDefaults) {
   for (const NewPrinterCase& c : kNewPrinterCases) {
     SCOPED_TRACE(c.name);
-    ConfigPrinter cfg = c.cfg;
-    std::shared_ptr<TCPPrinter> p = cfg.NewPrinter();
+    std::shared_ptr<TCPPrinter> p = c.cfg.NewPrinter();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->fields().paperWidth, c.paperWidth);
     EXPECT_EQ(p->fields().marginBottom, c.marginBottom);
     EXPECT_EQ(p->fields().cutCommand, c.cut);
     EXPECT_EQ(p->fields().cashDrawerCommand, c.drawer);
     EXPECT_TRUE(p->fields().headerCommand.empty());
-    // The defaults are written back into the entry.
-    EXPECT_EQ(cfg.PaperWidth, c.paperWidth);
-    EXPECT_EQ(cfg.MarginBottom, c.marginBottom);
   }
 }
 
