@@ -107,6 +107,18 @@ void appendFileEntry(std::string& out, const ConfigPrinter& cp, std::string_view
 
 }  // namespace
 
+Error CheckBounds(const ConfigPrinter& cfg) {
+  if (cfg.PaperWidth > kMaxPaperWidth) {
+    return Error::New(ErrorKind::kInvalid, fmt::format("paper_width {} is out of range: at most {} dots",
+                                                       cfg.PaperWidth, kMaxPaperWidth));
+  }
+  if (cfg.MarginBottom > kMaxMarginBottom) {
+    return Error::New(ErrorKind::kInvalid, fmt::format("margin_bottom {} is out of range: at most {} rows",
+                                                       cfg.MarginBottom, kMaxMarginBottom));
+  }
+  return Error();
+}
+
 Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view content) {
   Result<boost::json::value> doc = json::DecodeFirst(content);
   if (!doc) return Fail(doc.error());

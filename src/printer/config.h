@@ -22,6 +22,16 @@ struct Timings;
 constexpr int64_t kDefaultPaperWidth = 576;    // dots: 80 mm paper at 203 dpi
 constexpr int64_t kDefaultMarginBottom = 120;  // rows: 15 mm of feed at 203 dpi
 
+// Upper bounds of the two values that size what a print allocates (a page
+// is fitted to the paper width, the margin is a blank image of that many
+// rows). They are far beyond any printer: 2,400 dots is an 8-inch line at
+// 300 dpi, wider than any receipt or label printer a till drives (58 mm
+// paper is 384 dots, 80 mm 576, 112 mm 832 at 203 dpi; 4-inch labels at
+// 300 dpi 1,248), and 4,800 rows is 60 cm of feed at 203 dpi where real
+// margins are a few centimetres. At both bounds a margin image is 1.4 MB.
+constexpr int64_t kMaxPaperWidth = 2400;    // dots
+constexpr int64_t kMaxMarginBottom = 4800;  // rows
+
 // The port the configuration API writes next to every address.
 constexpr std::string_view kPrinterPort = "9100";
 
@@ -65,6 +75,11 @@ struct PrinterConfig {
 // means the default.
 constexpr int64_t effectivePaperWidth(int64_t stored) { return stored < 1 ? kDefaultPaperWidth : stored; }
 constexpr int64_t effectiveMarginBottom(int64_t stored) { return stored < 1 ? kDefaultMarginBottom : stored; }
+
+// Describes the first of PaperWidth and MarginBottom that is above its
+// bound (kInvalid); success when both are within them. Values below 1 are
+// never out of range: they mean the defaults.
+Error CheckBounds(const ConfigPrinter& cfg);
 
 // Decodes the configuration file's content: the first JSON value must be an
 // object of printer entries (null gives none). Unknown keys are ignored, a

@@ -37,6 +37,8 @@ std::shared_ptr<TCPPrinter> ConfigPrinter::NewPrinter(const Timings& timings) co
   f.printDateTime = PrintDateTime;
   f.TelegramChatID = TelegramChatID;
   f.HostPort = Address;
+  // The printer still loads; its raster prints fail with this error.
+  f.invalidSetting = CheckBounds(*this);
   return std::make_shared<TCPPrinter>(std::move(f), timings);
 }
 

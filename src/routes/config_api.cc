@@ -52,6 +52,10 @@ Error validatePrinterConfigs(std::vector<printer::PrinterConfig>& printers) {
     if (!pc.CashDrawerCommand.empty() && !isHexCommand(pc.CashDrawerCommand)) {
       return invalid(fmt::format("Invalid cash drawer command hex for {}", pc.Name));
     }
+    if (pc.PaperWidth > printer::kMaxPaperWidth) return invalid(fmt::format("Invalid paper width for {}", pc.Name));
+    if (pc.MarginBottom > printer::kMaxMarginBottom) {
+      return invalid(fmt::format("Invalid margin bottom for {}", pc.Name));
+    }
     pc.PaperWidth = printer::effectivePaperWidth(pc.PaperWidth);
   }
   return Error();

@@ -43,7 +43,8 @@ void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 void reloadPrinters(Service& s);
 
 // Checks the entries in order and gives the reply text of the first
-// failure (kInvalid). Paper widths below 1 become 576.
+// failure (kInvalid); a paper width or bottom margin above its bound
+// (printer/config.h) is one. Paper widths below 1 become 576.
 Error validatePrinterConfigs(std::vector<printer::PrinterConfig>& printers);
 
 // True for an even number of hexadecimal digits and nothing else.

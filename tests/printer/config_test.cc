@@ -68,5 +68,27 @@ TEST(DecodeConfig, SavedTextsGetReplacementCharactersTheFileGetsRawBytes) {
   EXPECT_EQ(file->at("p").Header, "h\xFE");
 }
 
+TEST(CheckBounds, OnlyValuesAboveTheBoundsAreErrors) {
+  struct Case {
+    const char* name;
+    int64_t paperWidth;
+    int64_t marginBottom;
+    const char* want;  // "": within bounds
+  };
+  const Case kCases[] = {
+      {"both at their bounds", kMaxPaperWidth, kMaxMarginBottom, ""},
+      {"defaults below 1", -9223372036854775807, -9223372036854775807, ""},
+      {"width one above", kMaxPaperWidth + 1, 0, "paper_width 2401 is out of range: at most 2400 dots"},
+      {"margin one above", 0, kMaxMarginBottom + 1, "margin_bottom 4801 is out of range: at most 4800 rows"},
+      {"width first", 2000000000, 1000000000, "paper_width 2000000000 is out of range: at most 2400 dots"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckBounds(ConfigPrinter{.PaperWidth = c.paperWidth, .MarginBottom = c.marginBottom});
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.Is(ErrorKind::kInvalid), *c.want != '\0');
+  }
+}
+
 }  // namespace
 }  // namespace varnel::printer

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "printer/escpos.h"
+#include "raster/raster_image.h"
 #include "printer/tcp_printer.h"
 #include "printer/utils.h"
 
@@ -183,6 +184,21 @@ TEST(NewPrinter, MapsZeroAndInvalidValuesToDefaults) {
     EXPECT_EQ(p->fields().cashDrawerCommand, c.drawer);
     EXPECT_TRUE(p->fields().headerCommand.empty());
   }
+}
+
+TEST(NewPrinter, KeepsSizesAboveTheBoundsAndRecordsThem) {
+  // Without the check a job would give up on its page at once, not hang.
+  const Timings noWaits{.redialPause = {}, .redialWindow = {}, .retryPause = {}};
+  std::shared_ptr<TCPPrinter> p = ConfigPrinter{.PaperWidth = 2000000000, .MarginBottom = 1}.NewPrinter(noWaits);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->String(), "TCPPrinter{HostPort: , paperWidth: 2000000000, marginBottom: 1}");
+  EXPECT_EQ(p->fields().invalidSetting.message(), "paper_width 2000000000 is out of range: at most 2400 dots");
+  // A raster print fails before anything is sent, here before using the
+  // connection.
+  EXPECT_EQ(p->PrintRasterImageWithConn(nullptr, raster::NewRasterImage(8, 1)).message(),
+            "paper_width 2000000000 is out of range: at most 2400 dots");
+  const ConfigPrinter atBounds{.PaperWidth = 2400, .MarginBottom = 4800};
+  EXPECT_TRUE(atBounds.NewPrinter()->fields().invalidSetting.ok());
 }
 
 TEST(Escpos, StandardHeaderEncodesTheTitleInGB18030) {

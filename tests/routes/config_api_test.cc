@@ -175,6 +175,19 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
       {"bad cut before bad drawer",
        R"([{"name":"a","address":"1.2.3.4","cut_command":"x","cash_drawer_command":"y"}])",
        "Invalid cut command hex for a"},
+      {"paper width above its bound", R"([{"name":"a","address":"1.2.3.4","paper_width":2401}])",
+       "Invalid paper width for a"},
+      {"margin above its bound", R"([{"name":"a","address":"1.2.3.4","margin_bottom":4801}])",
+       "Invalid margin bottom for a"},
+      {"bad drawer before bad width",
+       R"([{"name":"a","address":"1.2.3.4","cash_drawer_command":"y","paper_width":3000}])",
+       "Invalid cash drawer command hex for a"},
+      {"bad width before bad margin",
+       R"([{"name":"a","address":"1.2.3.4","paper_width":3000,"margin_bottom":5000}])", "Invalid paper width for a"},
+      {"bad margin of a later entry",
+       R"([{"name":"a","address":"1.2.3.4","paper_width":2400,"margin_bottom":4800},)"
+       R"({"name":"b","address":"1.2.3.4","margin_bottom":9223372036854775807}])",
+       "Invalid margin bottom for b"},
   };
   writeFile("{\"old\":{\"address\":\"10.0.0.1:9100\"}}");
   for (const Case& c : kCases) {
