@@ -23,7 +23,7 @@ ConfigFile::Snapshot ConfigFile::Read() {
 Error ConfigFile::Write(std::string_view bytes) {
   std::scoped_lock lock(configAPIMu_);
   ++generation_;  // even a failed write may have changed the file
-  return file::WriteFile(path_, bytes);
+  return file::ReplaceFile(path_, bytes);
 }
 
 Error ConfigFile::resetConfigFile(const Error& reason, uint64_t seen) {
@@ -32,7 +32,7 @@ Error ConfigFile::resetConfigFile(const Error& reason, uint64_t seen) {
   // A save since the failed read holds newer content: keep it.
   if (generation_ != seen) return Error();
   ++generation_;
-  if (Error err = file::WriteFile(path_, "{}\n"); !err.ok()) return err;
+  if (Error err = file::ReplaceFile(path_, "{}\n"); !err.ok()) return err;
   log_.logWarnf("config file reset to empty after parse failure: {}", reason);
   return Error();
 }

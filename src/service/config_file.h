@@ -29,7 +29,8 @@ class ConfigFile {
   // Reads the whole file under configAPIMu_.
   Snapshot Read();
 
-  // Replaces the whole file under configAPIMu_ (created 0644 when missing).
+  // Replaces the whole file atomically under configAPIMu_ (file::ReplaceFile:
+  // created 0644 less the umask, an existing file keeps its permissions).
   Error Write(std::string_view bytes);
 
   // resetConfigFile: replaces the file by "{}\n" and logs the warning
