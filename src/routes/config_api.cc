@@ -86,30 +86,40 @@ void configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void getConfigAPI(Service& s, http::ResponseWriter& w, http::Request&) {
-  ConfigFile::Snapshot snap = s.Config().Read();
   w.Header().Set("Content-Type", "application/json");
-  if (!snap.content) {
-    // No file (or an unreadable one) lists as empty; it is not created.
-    w.WriteHeader(200);
-    w.Write("[]\n");
-    return;
-  }
-  auto cfg = printer::DecodeConfig(*snap.content);
-  if (!cfg) {
-    // The reset keeps the file when a save wrote it after our read.
-    if (s.Config().resetInvalidConfigFile(cfg.error(), snap.generation)) {
+  // A save may land between a read that failed to parse and the reset; the
+  // reset then keeps the saved file, and it is read again to list it. Each
+  // further read follows someone else's write, so the bound is reached only
+  // while writes keep landing inside every parse.
+  constexpr int kMaxReads = 10;
+  for (int read = 1;; ++read) {
+    ConfigFile::Snapshot snap = s.Config().Read();
+    if (!snap.content) {
+      // No file (or an unreadable one) lists as empty; it is not created.
       w.WriteHeader(200);
       w.Write("[]\n");
-    } else {
-      http::Error(w, "Failed to parse config file", 500);
+      return;
     }
-    return;
+    auto cfg = printer::DecodeConfig(*snap.content);
+    if (cfg) {
+      std::vector<printer::PrinterConfig> list;
+      list.reserve(cfg->size());
+      for (const auto& [name, cp] : *cfg) list.push_back(printer::listedPrinter(name, cp));
+      w.WriteHeader(200);
+      w.Write(printer::encodePrinterConfigList(list));
+      return;
+    }
+    ConfigFile::ResetOutcome reset = s.Config().resetInvalidConfigFile(cfg.error(), snap.generation);
+    if (reset == ConfigFile::ResetOutcome::kReset) {
+      w.WriteHeader(200);
+      w.Write("[]\n");
+      return;
+    }
+    if (reset != ConfigFile::ResetOutcome::kNewerWrite || read == kMaxReads) {
+      http::Error(w, "Failed to parse config file", 500);
+      return;
+    }
   }
-  std::vector<printer::PrinterConfig> list;
-  list.reserve(cfg->size());
-  for (const auto& [name, cp] : *cfg) list.push_back(printer::listedPrinter(name, cp));
-  w.WriteHeader(200);
-  w.Write(printer::encodePrinterConfigList(list));
 }
 
 void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r) {

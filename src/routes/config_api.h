@@ -30,7 +30,10 @@ void configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 // printer and answers once the print has returned.
 void testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
-// Lists the printers of the configuration file with display defaults.
+// Lists the printers of the configuration file with display defaults. A
+// file that fails to parse is reset and listed as []; when a save wrote it
+// after that read, the reset keeps it and the file is read again (up to
+// ten reads, then 500), so a file with printers never lists as [].
 void getConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Validates the posted list, rewrites the file and starts reloadPrinters on
