@@ -28,7 +28,7 @@ constexpr int64_t kDefaultMarginBottom = 120;  // rows: 15 mm of feed at 203 dpi
 // 300 dpi, wider than any receipt or label printer a till drives (58 mm
 // paper is 384 dots, 80 mm 576, 112 mm 832 at 203 dpi; 4-inch labels at
 // 300 dpi 1,248), and 4,800 rows is 60 cm of feed at 203 dpi where real
-// margins are a few centimetres. At both bounds a margin image is 1.4 MB.
+// margins are a few centimetres. A margin image is then at most 1.4 MB.
 constexpr int64_t kMaxPaperWidth = 2400;    // dots
 constexpr int64_t kMaxMarginBottom = 4800;  // rows
 

@@ -46,8 +46,8 @@ class TCPPrinter final : public AsyncRasterPrinter {
  public:
   // Fields as NewPrinter computes them (ConfigPrinter::NewPrinter).
   struct Fields {
-    int64_t paperWidth = 576;
-    int64_t marginBottom = 120;
+    int64_t paperWidth = kDefaultPaperWidth;
+    int64_t marginBottom = kDefaultMarginBottom;
     std::vector<uint8_t> headerCommand;
     std::vector<uint8_t> cutCommand;
     std::vector<uint8_t> cashDrawerCommand;
