@@ -1,7 +1,7 @@
 // Fuzzes the configuration save body: decoding, validation and the file
-// encoding. Invariant: whatever passes validation is written as a file that
-// the loader reads back with the same names and fields, and that lists the
-// addresses as saved.
+// encoding. Invariant: whatever passes validation has sizes within the
+// bounds and is written as a file that the loader reads back with the same
+// names and fields, and that lists the addresses as saved.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto printers = varnel::printer::decodePrinterConfigs(body);
   if (!printers) return 0;
   if (!varnel::validatePrinterConfigs(*printers).ok()) return 0;
+  for (const auto& p : *printers) {
+    if (p.PaperWidth < 1 || p.PaperWidth > varnel::printer::kMaxPaperWidth ||
+        p.MarginBottom > varnel::printer::kMaxMarginBottom) {
+      std::abort();
+    }
+  }
   std::string file = varnel::printer::encodeConfigFile(*printers);
   (void)varnel::printer::encodePrinterConfigList(*printers);
   auto back = varnel::printer::DecodeConfig(file);
