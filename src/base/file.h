@@ -12,8 +12,21 @@ namespace varnel::file {
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file's content in place (create with mode 0644 less the
-// umask, or truncate; an existing file keeps its permissions).
+// umask, or truncate; an existing file keeps its permissions). A crash
+// midway leaves a partial file: use ReplaceFile for files that matter.
 Error WriteFile(const std::string& path, std::string_view data);
+
+// Replaces the whole file atomically: writes a temporary file beside it,
+// flushes it to disk, renames it over `path` and flushes the directory, so
+// that a crash at any moment leaves either the old or the new file, whole.
+// A new file gets mode 0644 less the umask; an existing one keeps its
+// permission bits, and its owner and group where the process may set them.
+// A symbolic link is followed: the file it names is replaced. The folder
+// must be writable. A failure before the rename leaves `path` unchanged
+// and removes the temporary file (a crash may leave "<path>.tmp-<pid>-<n>"
+// behind); only a failed flush of the folder comes after the new file is
+// in place. Errors name `path`, e.g. "open <path>: permission denied".
+Error ReplaceFile(const std::string& path, std::string_view data);
 
 // Size of the file in bytes.
 Result<int64_t> FileSize(const std::string& path);

@@ -36,6 +36,8 @@ Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
 }
 
 Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> initialConn, raster::RasterImagePtr img) const {
+  // A size out of range would make a page's buffers unbounded.
+  if (!fields_.invalidSetting.ok()) return fields_.invalidSetting;
   if (!img) return Error();
 
   // The copy is of the image as received, taken before any page treatment,

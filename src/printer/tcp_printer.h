@@ -46,14 +46,16 @@ class TCPPrinter final : public AsyncRasterPrinter {
  public:
   // Fields as NewPrinter computes them (ConfigPrinter::NewPrinter).
   struct Fields {
-    int64_t paperWidth = 576;
-    int64_t marginBottom = 120;
+    int64_t paperWidth = kDefaultPaperWidth;
+    int64_t marginBottom = kDefaultMarginBottom;
     std::vector<uint8_t> headerCommand;
     std::vector<uint8_t> cutCommand;
     std::vector<uint8_t> cashDrawerCommand;
     bool printDateTime = false;
     std::string TelegramChatID;
     std::string HostPort;
+    // A setting out of range (CheckBounds): raster prints fail with it.
+    Error invalidSetting;
   };
   // `sender` empty: tgsend::SendTelegramImage.
   explicit TCPPrinter(Fields fields, Timings timings = {}, TelegramSender sender = {});
@@ -71,8 +73,9 @@ class TCPPrinter final : public AsyncRasterPrinter {
 
   // Opens a connection for a later PrintRasterImageWithConn; caller owns it.
   Result<std::shared_ptr<net::Conn>> DialRasterImage() const override;
-  // Runs the print job on `conn` (see tcp_printer.cc). Always succeeds:
-  // pages that cannot be printed after two attempts are skipped. Never logs.
+  // Runs the print job on `conn` (see tcp_printer.cc). Succeeds unless the
+  // printer has an invalid setting (then nothing is sent): pages that
+  // cannot be printed after two attempts are skipped. Never logs.
   // The caller keeps ownership of `conn`; it is closed here only when an
   // attempt on it fails. A Telegram copy, when chat ids are configured, is
   // sent from a detached thread that owns its snapshot of the image.
