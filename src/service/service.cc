@@ -1,5 +1,10 @@
 #include "service/service.h"
 
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "http/router.h"
 #include "http/server.h"
 
@@ -16,21 +21,79 @@ Service::~Service() {
   }
   if (finished.joinable()) finished.join();
   std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasksCv_.wait(lock, [&] { return tasks_.empty(); });
 }
 
-void Service::Go(std::function<void()> task) {
+Error Service::Go(std::string name, std::function<void()> task) {
+  uint64_t id;
   {
     std::scoped_lock lock(tasksMu_);
-    ++tasks_;
+    id = ++lastTask_;
+    tasks_.emplace(id, name);
   }
-  std::thread([this, task = std::move(task)]() mutable {
+  try {
+    // Tracked by tasks_ rather than joined: Stop may have to give up
+    // waiting for a task, and a joinable thread cannot be let go of.
+    std::thread([this, id, task = std::move(task)]() mutable { runTask(id, task); }).detach();
+  } catch (const std::system_error& e) {
+    finishTask(id);
+    Error err = Error::New(fmt::format("start thread failed: {}", e.what()));
+    log_.logErrorf("background task not started: task={} err={}", name, err);
+    return err;
+  }
+  return Error();
+}
+
+void Service::runTask(uint64_t id, std::function<void()>& task) {
+  std::string failure;
+  try {
     task();
-    task = nullptr;  // release what the task held before the count drops
-    std::scoped_lock lock(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    try {
+      log_.logErrorf("background task failed: task={} err={}", taskName(id), failure);
+    } catch (...) {
+      // Nothing is left to tell; the task still ends alone.
+    }
+  }
+  task = nullptr;  // release what the task held before it counts as ended
+  finishTask(id);
+}
+
+void Service::finishTask(uint64_t id) {
+  // Notified under the lock: the destructor may return, and destroy the
+  // condition variable, as soon as it can see the task gone.
+  std::scoped_lock lock(tasksMu_);
+  tasks_.erase(id);
+  tasksCv_.notify_all();
+}
+
+std::string Service::taskName(uint64_t id) {
+  std::scoped_lock lock(tasksMu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Service::RunningTasks() {
+  std::scoped_lock lock(tasksMu_);
+  std::vector<std::string> names;
+  for (const auto& entry : tasks_) names.push_back(entry.second);
+  return names;
+}
+
+void Service::waitForTasks(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock lock(tasksMu_);
+    if (tasksCv_.wait_for(lock, bound, [&] { return tasks_.empty(); })) return;
+  }
+  std::vector<std::string> left = RunningTasks();
+  if (left.empty()) return;
+  log_.logWarnf("background tasks still running at stop: waited={}ms count={} tasks=[{}]", bound.count(),
+                left.size(), fmt::join(left, ", "));
 }
 
 std::string Service::Start(const std::string& cfgPath, const std::string& lgPath) {
@@ -45,6 +108,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   // no lock of ours, so joining here cannot deadlock.
   if (previous.joinable()) previous.join();
   server_.reset();
+  stopped_ = false;
 
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
@@ -109,6 +173,7 @@ void Service::Stop() {
     log_.logInfof("varnel stopping");
     server = std::move(server_);
     stopGeneration = ++stopCount_;
+    stopped_ = true;
   }
   // Wait for requests in progress without holding mu_: a handler may be
   // waiting for it.
@@ -122,6 +187,10 @@ void Service::Stop() {
     listenCv_.notify_all();
   }
   if (finished.joinable()) finished.join();
+  // No request runs any more, so no new task can start except from tasks
+  // already running (a copy starting its sends), which the count covers.
+  // Without mu_: tasks take it (the reload, registry look-ups).
+  waitForTasks(options_.stopTaskWait);
   std::scoped_lock lock(mu_);
   if (stopCount_ == stopGeneration && !server_) printers_.reset();
 }
@@ -146,6 +215,7 @@ std::shared_ptr<const printer::PrinterMap> Service::Printers() {
 
 void Service::ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers) {
   std::scoped_lock lock(mu_);
+  if (stopped_) return;  // a reload that outlived Stop
   printers_ = std::move(printers);
 }
 

@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -177,6 +181,110 @@ TEST_F(ServiceTest, ListenFailureIsLoggedAndStopLogsNothing) {
   // Once the port is free, a later Start builds a new server that listens.
   s.Start(cfg(), log());
   EXPECT_EQ(s.WaitListening(5s), std::optional<uint16_t>(taken));
+  s.Stop();
+}
+
+// A gate that background tasks wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the gate opens or the time runs out; answers whether it opened.
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(ServiceTest, StopWaitsForBackgroundTasks) {
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  s.Start(cfg(), log());
+  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  Gate gate;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(s.Go("test hold", [&] {
+                 gate.Wait(10s);
+                 done = true;
+               }).ok());
+  auto stopped = std::async(std::launch::async, [&] { s.Stop(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+  gate.Open();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(s.RunningTasks().empty());
+  EXPECT_EQ(logLines().back(), "INFO: varnel stopping");
+}
+
+TEST_F(ServiceTest, StopGivesUpAfterItsBoundAndNamesWhatIsLeft) {
+  Gate gate;
+  std::atomic<bool> done{false};
+  {
+    Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 200ms});
+    s.Start(cfg(), log());
+    ASSERT_TRUE(s.WaitListening(5s).has_value());
+    ASSERT_TRUE(s.Go("test hold", [&] {
+                   gate.Wait(10s);
+                   done = true;
+                 }).ok());
+    s.Stop();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(s.RunningTasks(), std::vector<std::string>{"test hold"});
+    EXPECT_EQ(logLines().back(), "WARN: background tasks still running at stop: waited=200ms count=1 tasks=[test hold]");
+    EXPECT_EQ(s.Printers(), nullptr);
+    gate.Open();
+  }  // the destructor waits for the task that outlived Stop
+  EXPECT_TRUE(done);
+}
+
+TEST_F(ServiceTest, TaskThatThrowsIsLoggedAndEndsAlone) {
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  s.Start(cfg(), log());
+  auto port = s.WaitListening(5s);
+  ASSERT_TRUE(port.has_value());
+  Gate thrown;
+  ASSERT_TRUE(s.Go("test throw", [] { throw std::runtime_error("boom"); }).ok());
+  ASSERT_TRUE(s.Go("test throw int", [&] {
+                 thrown.Open();
+                 throw 42;
+               }).ok());
+  ASSERT_TRUE(thrown.Wait(5s));
+  // The process lives on and the service still serves and runs tasks.
+  auto served = testing::HttpDo(*port, "GET", "/nothing");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 404);
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(s.Go("test after", [&] { ran = true; }).ok());
+  s.Stop();  // waits for all three
+  EXPECT_TRUE(ran);
+  auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR: background task failed: task=test throw err=boom"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR: background task failed: task=test throw int err=unknown exception"),
+            1);
+}
+
+TEST_F(ServiceTest, ReloadEndingAfterStopDoesNotRefillTheRegistry) {
+  ASSERT_TRUE(file::WriteFile(cfg(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  s.Start(cfg(), log());
+  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  auto loaded = s.Printers();
+  ASSERT_NE(loaded, nullptr);
+  s.Stop();
+  s.ReplacePrinters(loaded);
+  EXPECT_EQ(s.Printers(), nullptr);
+  s.Start(cfg(), log());
+  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  s.ReplacePrinters(std::make_shared<const printer::PrinterMap>());
+  EXPECT_EQ(s.Printers()->size(), 0u);
   s.Stop();
 }
 
