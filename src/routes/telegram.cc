@@ -23,7 +23,7 @@ void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImag
   std::string name = fmt::format("telegram {} chatID={}", kind == SendKind::kImage ? "image" : "test page", chatID);
   // A task that cannot start is logged by Go.
   (void)s.Go(std::move(name), [&s, kind, chatID = std::move(chatID), img = std::move(img)]() mutable {
-    Error err = tgsend::SendTelegramImage(chatID, std::move(img));
+    Error err = tgsend::SendTelegramImage(chatID, std::move(img), &s);
     if (kind == SendKind::kImage) {
       if (!err.ok()) {
         s.Log().logErrorf("telegram send image failed: chatID={} err={}", chatID, err);
