@@ -1,12 +1,16 @@
 #include "service/service.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "printer/tcp_printer.h"
+#include "tgsend/send.h"
 
 namespace varnel {
 
@@ -117,13 +121,14 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   ConfigFile::Snapshot snap = config_.Read();
   Result<printer::PrinterMap> loaded = printer::LoadPrintersFrom(snap.content);
   if (loaded) {
-    printers_ = std::make_shared<const printer::PrinterMap>(std::move(*loaded));
+    printers_ = adoptPrinters(std::make_shared<const printer::PrinterMap>(std::move(*loaded)));
   } else {
     config_.resetInvalidConfigFile(loaded.error(), snap.generation);
     log_.logWarnf("load printers failed: {} — 请通过 /config 页面配置打印机", loaded.error());
     printers_ = std::make_shared<const printer::PrinterMap>();
   }
   for (const auto& entry : *printers_) log_.logInfof("printer loaded: {}", entry.first);
+  warnRelayUnusable(*printers_);
 
   // Without a route table every path is answered 404.
   auto router = options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
@@ -214,9 +219,49 @@ std::shared_ptr<const printer::PrinterMap> Service::Printers() {
 }
 
 void Service::ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers) {
-  std::scoped_lock lock(mu_);
-  if (stopped_) return;  // a reload that outlived Stop
-  printers_ = std::move(printers);
+  if (printers) printers = adoptPrinters(std::move(printers));
+  {
+    std::scoped_lock lock(mu_);
+    if (stopped_) return;  // a reload that outlived Stop
+    printers_ = printers;
+  }
+  if (printers) warnRelayUnusable(*printers);
+}
+
+std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded) {
+  auto ours = [this](const std::shared_ptr<printer::EPrinter>& p) {
+    auto tcp = std::dynamic_pointer_cast<printer::TCPPrinter>(p);
+    return !tcp || tcp->hooks().tasks == this;
+  };
+  // A map with nothing to take over is kept as it is.
+  if (std::all_of(loaded->begin(), loaded->end(), [&](const auto& entry) { return ours(entry.second); })) {
+    return loaded;
+  }
+  auto adopted = std::make_shared<printer::PrinterMap>(*loaded);
+  for (auto& [name, p] : *adopted) {
+    if (ours(p)) continue;
+    auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
+    // The service outlives every job and copy it runs: its destructor
+    // waits for its tasks.
+    p = tcp->WithJobHooks({this, name, [this, name](const Error& err) {
+                             log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
+                           }});
+  }
+  return adopted;
+}
+
+void Service::warnRelayUnusable(const printer::PrinterMap& printers) {
+  std::vector<std::string> withChats;
+  for (const auto& [name, p] : printers) {
+    auto tcp = std::dynamic_pointer_cast<printer::TCPPrinter>(p);
+    if (tcp && !strings::TrimSpace(tcp->fields().TelegramChatID).empty()) withChats.push_back(name);
+  }
+  if (withChats.empty()) return;  // the HTTPS client is not even looked for
+  Error err = tgsend::CheckRelay(tgsend::OptionsFromEnvironment());
+  if (err.ok()) return;
+  for (const std::string& name : withChats) {
+    log_.logWarnf("telegram relay unavailable: printer={} err={}", name, err);
+  }
 }
 
 }  // namespace varnel

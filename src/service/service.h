@@ -77,7 +77,10 @@ class Service final : public TaskRunner {
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
   // The registry as it is now (null before Start and after Stop).
   std::shared_ptr<const printer::PrinterMap> Printers();
-  // Replaces the whole registry (the reload after a save).
+  // Replaces the whole registry (the reload after a save). TCP printers
+  // are taken over as in Start: their background work becomes tasks of this
+  // service, their lost Telegram copies are logged, and a printer with chat
+  // ids gets a warning while the relay is unusable.
   void ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers);
 
   // Runs `task` on a background thread of its own (asynchronous prints,
@@ -94,6 +97,11 @@ class Service final : public TaskRunner {
  private:
   void serve(std::shared_ptr<http::Server> server);
   bool listenFailed();
+  // The registry with every TCP printer's JobHooks pointing at this service
+  // (`loaded` itself when they all do already).
+  std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
+  // One warning per printer with chat ids when the relay cannot be used.
+  void warnRelayUnusable(const printer::PrinterMap& printers);
   void runTask(uint64_t id, std::function<void()>& task);
   void finishTask(uint64_t id);
   std::string taskName(uint64_t id);

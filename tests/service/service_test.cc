@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sstream>
 #include <thread>
@@ -18,7 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "printer/eprinter.h"
+#include "raster/raster_image.h"
+#include "support/fake_printer.h"
+#include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "tgsend/send.h"
 
 namespace varnel {
 namespace {
@@ -269,6 +275,98 @@ TEST_F(ServiceTest, TaskThatThrowsIsLoggedAndEndsAlone) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "ERROR: background task failed: task=test throw int err=unknown exception"),
             1);
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name_, value->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
+  const std::string config =
+      R"({"bar":{"address":"127.0.0.1:9"},"kitchen":{"address":"127.0.0.1:9","telegram_chat_id":" 42 "}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, {"WARN: telegram relay unavailable: printer=kitchen err=VARNEL_TELEGRAM_RELAY_URL is not set"}},
+      {"http", "http://127.0.0.1:1/bot/sendDocument",
+       {"WARN: telegram relay unavailable: printer=kitchen err=VARNEL_TELEGRAM_RELAY_URL must be an https URL"}},
+      {"https", "https://127.0.0.1:1/bot/sendDocument", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    ScopedEnv url(tgsend::kRelayURLVariable, c.url);
+    ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
+    Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+    s.Start(cfg(), log());
+    ASSERT_TRUE(s.WaitListening(5s).has_value());
+    std::vector<std::string> want = {"INFO: config file: " + cfg(), "INFO: printer loaded: bar",
+                                     "INFO: printer loaded: kitchen"};
+    want.insert(want.end(), c.warnings.begin(), c.warnings.end());
+    want.push_back("INFO: HTTP listening on :0");
+    EXPECT_EQ(logLines(), want);
+    // A reload warns again, once per printer.
+    s.ReplacePrinters(std::make_shared<const printer::PrinterMap>(printer::LoadPrinters(cfg()).value()));
+    std::vector<std::string> lines = logLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + want.size(), lines.end()), c.warnings);
+    s.Stop();
+  }
+}
+
+TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
+  auto relay = fake::FakeRelay::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  // Slow enough that the copy is still running when Stop begins.
+  (*relay)->SetDefaultReply(fake::RelayReply{.status = 403, .body = "", .delay = 500ms});
+  auto paper = testsupport::FakePrinter::Start();
+  ASSERT_TRUE(paper.has_value()) << paper.error().message();
+  ScopedEnv url(tgsend::kRelayURLVariable, (*relay)->URL());
+  ScopedEnv ca(tgsend::kCAFileVariable, (*relay)->CAFile());
+  ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + (*paper)->Address() +
+                                         R"(","telegram_chat_id":"42,43"}})")
+                  .ok());
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  s.Start(cfg(), log());
+  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter("kitchen");
+  ASSERT_NE(p, nullptr);
+  raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
+  for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
+  ASSERT_TRUE(p->PrintRasterImage(img).ok());
+  s.Stop();  // waits for the copy and both of its sends
+  EXPECT_TRUE(s.RunningTasks().empty());
+  EXPECT_EQ((*relay)->RequestCount(), 2u);
+  // The joined error of the two chats spans two lines, in the order the
+  // sends failed; the copy's line comes after Stop's own.
+  auto content = file::ReadFile(log());
+  ASSERT_TRUE(content.has_value());
+  const std::string head = "ERROR: telegram copy failed: printer=kitchen err=";
+  const std::string chat42 = "chat_id 42: telegram api status=403 body=";
+  const std::string chat43 = "chat_id 43: telegram api status=403 body=";
+  EXPECT_TRUE(content->ends_with(head + chat42 + "\n" + chat43 + "\n") ||
+              content->ends_with(head + chat43 + "\n" + chat42 + "\n"))
+      << *content;
+  EXPECT_LT(content->find("INFO: varnel stopping"), content->find(head));
 }
 
 TEST_F(ServiceTest, ReloadEndingAfterStopDoesNotRefillTheRegistry) {
