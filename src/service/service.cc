@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,9 @@
 #include "tgsend/send.h"
 
 namespace varnel {
+
+// Stop's wait must cover a whole Telegram send.
+static_assert(kStopTaskWait > tgsend::kSendTimeLimit);
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
@@ -39,7 +41,7 @@ Error Service::Go(std::string name, std::function<void()> task) {
     // Tracked by tasks_ rather than joined: Stop may have to give up
     // waiting for a task, and a joinable thread cannot be let go of.
     std::thread([this, id, task = std::move(task)]() mutable { runTask(id, task); }).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
     finishTask(id);
     Error err = Error::New(fmt::format("start thread failed: {}", e.what()));
     log_.logErrorf("background task not started: task={} err={}", name, err);
