@@ -140,7 +140,7 @@ void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   s.Log().logInfof("config saved by {}: printers={}", r.remoteAddr, printers->size());
-  s.Go([&s] { reloadPrinters(s); });
+  (void)s.Go("config reload", [&s] { reloadPrinters(s); });  // a task that cannot start is logged by Go
   writeStatusOK(w);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "printer/tcp_printer_for_test.h"
 #include "support/fake_printer.h"
 
 namespace varnel::printer {
@@ -101,7 +102,7 @@ TEST(TCPPrinter, AddressProblemsFailWithoutWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     auto p = printerAt(c.address);
-    for (Error err : {p->Ping(), p->OpenCashBox(), p->PrintRaw(Bytes{1}), p->dial().error()}) {
+    for (Error err : {p->Ping(), p->OpenCashBox(), p->PrintRaw(Bytes{1}), TCPPrinterForTest::dial(*p).error()}) {
       EXPECT_EQ(err.message(), c.message);
       EXPECT_TRUE(err.Is(c.kind));
     }
@@ -305,7 +306,7 @@ TEST(RedialWithin, ConnectsOnceThePrinterComesUp) {
   auto fake = startFake({.upAfter = upAfter});
   auto p = printerAt(fake->Address());
   auto start = net::Clock::now();
-  Result<std::shared_ptr<net::Conn>> conn = p->redialWithin(5s);
+  Result<std::shared_ptr<net::Conn>> conn = TCPPrinterForTest::redialWithin(*p, 5s);
   auto took = since(start);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_GE(took + 50ms, upAfter);  // the fake's own clock started a little earlier
@@ -325,7 +326,7 @@ TEST(RedialWithin, GivesUpWithTheLastErrorAfterTheWindow) {
     auto fake = startFake({.mode = FakeMode::kRefuse});
     auto p = printerAt(c.refuse ? fake->Address() : "");
     auto start = net::Clock::now();
-    Result<std::shared_ptr<net::Conn>> conn = p->redialWithin(400ms);
+    Result<std::shared_ptr<net::Conn>> conn = TCPPrinterForTest::redialWithin(*p, 400ms);
     ASSERT_FALSE(conn.has_value());
     EXPECT_GE(since(start), 400ms);
     EXPECT_TRUE(conn.error().Is(c.refuse ? ErrorKind::kNetwork : ErrorKind::kClosed)) << conn.error().message();

@@ -269,9 +269,11 @@ TEST_F(ConfigAPITest, SaveWritesSortedIndentedFileWithPort9100) {
 
   ASSERT_TRUE(waitReloads(1));
   auto lines = logLines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "INFO: config saved by 127.0.0.1:50123: printers=3");
-  EXPECT_EQ(lines[1], "INFO: printers reloaded: 3");
+  // kitchen has chat ids and the tests name no relay.
+  EXPECT_EQ(lines[1], "WARN: telegram relay unavailable: printer=kitchen err=VARNEL_TELEGRAM_RELAY_URL is not set");
+  EXPECT_EQ(lines[2], "INFO: printers reloaded: 3");
   auto reg = s_.Printers();
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->size(), 3u);

@@ -2,6 +2,7 @@
 // SIGINT or SIGTERM, stop. "--help" and "--version" only print; any other
 // argument is refused.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -64,17 +65,20 @@ int main(int argc, char** argv) {
     // inherits the mask and the signal reaches the wait below; a signal
     // that arrives during start-up then stops the service cleanly.
     varnel::signals::BlockStopSignals();
-    // The service lives until the process ends: background prints and
-    // Telegram sends still running after Stop end with the process, and
-    // must never find it destroyed.
-    static auto* const service = new varnel::Service(varnel::ServiceOptions{.routes = varnel::routes::NewRouter});
-    std::string err = service->Start("config.json", "run.log");
+    varnel::Service service(varnel::ServiceOptions{.routes = varnel::routes::NewRouter});
+    std::string err = service.Start("config.json", "run.log");
     if (!err.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
     varnel::signals::WaitForStop();
-    service->Stop();
+    service.Stop();  // waits a bounded time for background tasks
+    if (!service.RunningTasks().empty()) {
+      // What Stop could not wait for (logged there) ends with the process;
+      // the service it uses is left alone rather than destroyed under it.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varnel: fatal: %s\n", e.what());
