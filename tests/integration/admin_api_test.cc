@@ -17,6 +17,7 @@
 #include "routes/pages.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "routes/routes.h"
 #include "service/service.h"
 
@@ -85,12 +86,7 @@ class AdminAPITest : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   bool waitForLine(const std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!hasLine(line)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);  // polling the log file with a deadline
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return hasLine(line); }, kWait);
   }
 
   // Checks status, the content type, the body, and that the length sent

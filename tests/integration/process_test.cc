@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace varnel {
 namespace {
@@ -37,12 +38,11 @@ pid_t startVarnel(const fs::path& dir) {
 }
 
 bool waitForLog(const fs::path& log, const std::string& text, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  auto read = [&] {
     auto content = file::ReadFile(log.string());
-    if (content && content->find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return content ? *content : std::string();
+  };
+  return testsupport::WaitForText(read, text, 1, limit);
 }
 
 struct Outcome {

@@ -16,6 +16,7 @@
 #include "printer/tcp_printer.h"
 #include "raster/raster_image.h"
 #include "support/fake_printer.h"
+#include "support/short_timings.h"
 
 namespace varnel::printer {
 namespace {
@@ -62,19 +63,6 @@ class RecordingSender {
   std::vector<Call> calls_;
 };
 
-Timings shortTimings() {
-  Timings t;
-  t.connectTimeout = 300ms;
-  t.writeStep = 200ms;
-  t.writePause = 50ms;
-  t.rawDeadline = 2s;
-  t.redialPause = 100ms;
-  t.pageDeadline = 5s;
-  t.redialWindow = 1s;
-  t.retryPause = 100ms;
-  return t;
-}
-
 struct PrinterSetup {
   std::string address{};
   std::string header = "Table";
@@ -94,7 +82,7 @@ std::shared_ptr<TCPPrinter> makePrinter(const PrinterSetup& s, RecordingSender& 
   f.printDateTime = s.printDateTime;
   f.TelegramChatID = s.chatID;
   f.HostPort = s.address;
-  return std::make_shared<TCPPrinter>(std::move(f), shortTimings(), rec.sender());
+  return std::make_shared<TCPPrinter>(std::move(f), testsupport::ShortTimings(), rec.sender());
 }
 
 std::unique_ptr<FakePrinter> startFake(FakePrinterOptions options = {}) {

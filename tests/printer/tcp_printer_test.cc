@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "printer/tcp_printer_for_test.h"
 #include "support/fake_printer.h"
+#include "support/short_timings.h"
 
 namespace varnel::printer {
 namespace {
@@ -22,16 +23,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr auto kWait = 10s;  // upper bound of every wait on the fake printer
 
 // Short timings so that time-outs and retries take a fraction of a second.
+// Write steps and deadlines short enough to see a stalled printer time out.
 Timings shortTimings() {
-  Timings t;
-  t.connectTimeout = 300ms;
+  Timings t = testsupport::ShortTimings();
   t.writeStep = 100ms;
-  t.writePause = 50ms;
   t.rawDeadline = 500ms;
-  t.redialPause = 100ms;
   t.pageDeadline = 500ms;
-  t.redialWindow = 1s;
-  t.retryPause = 100ms;
   return t;
 }
 
