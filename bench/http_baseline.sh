@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# HTTP baseline: varnel's /log page against nginx serving the same bytes as a
-# static file, both on loopback, with wrk at 1, 16 and 256 connections; then
-# varnel's resident memory idle and with 1,000 idle keep-alive connections.
+# HTTP baseline: varnel's routes that never block (the configuration page,
+# the run-log page and /ping with no printers) against nginx serving the
+# same bytes as static files, both on loopback, with wrk at 1, 16 and 256
+# connections; then varnel's resident memory idle and with 1,000 idle
+# keep-alive connections.
 #
 # Installs nothing: needs wrk, nginx, curl and python3 (scripts/install-deps.sh
 # --test lists them). Builds the Release test server in build-soak (or
@@ -9,8 +11,10 @@
 # exits 1 when a goal is missed or a run fails, so the figures are never taken
 # for a pass by mistake.
 #
-# Goals: varnel req/s >= half of nginx's at every count; idle VmRSS <= 8 MiB;
-# 1,000 idle connections cost <= 64 MiB more.
+# Goals: varnel req/s >= 0.8 of nginx's on every route at every count;
+# anonymous resident memory idle <= 2 MiB (RSS and PSS are printed beside
+# it: clean library pages are shared and cost the machine little); 1,000
+# idle connections cost <= 64 MiB more.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARNEL_BENCH_BUILD:-$root/build-soak}"
@@ -62,11 +66,9 @@ rss_split() {
   awk -v pss="${pss:-?}" '/^RssAnon:/ {a=$2} /^RssFile:/ {f=$2} END {printf "anon %s, file %s, Pss %s", a, f, pss}' "/proc/$1/status"
 }
 
-# varnel, with one printer configured (the /log page does not touch it).
+# varnel with no printers: /ping then answers at once without dialling.
 mkdir -p "$work/varnel"
-cat >"$work/varnel/config.json" <<'JSON'
-{"bench": {"address": "127.77.0.9:9100", "paper_width": 576}}
-JSON
+echo '{}' >"$work/varnel/config.json"
 (cd "$work/varnel" && exec "$server" --listen 127.0.0.1:0 >"$work/varnel/stdout.log" 2>&1) &
 varnel_pid=$!
 varnel_port=""
@@ -79,6 +81,7 @@ done
 [[ -n "$varnel_port" ]] || { echo "http_baseline: varnel did not start" >&2; cat "$work/varnel/stdout.log" >&2; exit 1; }
 sleep 1
 rss_idle="$(vmrss_kib "$varnel_pid")"
+anon_idle="$(awk '/^RssAnon:/ {print $2}' "/proc/$varnel_pid/status")"
 rss_split_idle="$(rss_split "$varnel_pid")"
 threads_idle="$(threads "$varnel_pid")"
 
@@ -88,10 +91,12 @@ conn_line="$(python3 "$root/bench/idle_conns.py" --port "$varnel_port" --pid "$v
 rss_split_conns="$(rss_split "$varnel_pid")"
 
 # The same bytes for nginx, fetched once from varnel.
+routes=(config log ping)
 mkdir -p "$work/www"
-curl -sS -o "$work/www/log" "http://127.0.0.1:$varnel_port/log"
-chmod 644 "$work/www/log"
-page_bytes="$(stat -c %s "$work/www/log")"
+for r in "${routes[@]}"; do
+  curl -sS -o "$work/www/$r" "http://127.0.0.1:$varnel_port/$r"
+  chmod 644 "$work/www/$r"
+done
 
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/logs"
@@ -114,7 +119,9 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
+    location = /config { default_type "text/html; charset=utf-8"; }
     location = /log { default_type "text/html; charset=utf-8"; }
+    location = /ping { default_type "text/plain; charset=utf-8"; }
   }
 }
 CONF
@@ -124,14 +131,18 @@ for _ in $(seq 1 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/log" && break
   sleep 0.05
 done
-cmp -s "$work/www/log" <(curl -sS "http://127.0.0.1:$nginx_port/log") || { echo "http_baseline: nginx does not serve the page" >&2; exit 1; }
+for r in "${routes[@]}"; do
+  cmp -s "$work/www/$r" <(curl -sS "http://127.0.0.1:$nginx_port/$r") || { echo "http_baseline: nginx does not serve /$r" >&2; exit 1; }
+done
 
-# wrk's requests per second and average latency for one target.
+# wrk's requests per second and average latency for one target. /ping with
+# no printers answers 503 by design, so only varnel's /ping may be non-2xx.
 run_wrk() {
-  local conns="$1" url="$2" threads=2 out
+  local conns="$1" url="$2" threads=2 out errors="Non-2xx\|Socket errors"
   ((conns < threads)) && threads="$conns"
+  [[ "$url" == *:"$varnel_port"/ping ]] && errors="Socket errors"
   out="$(wrk -t"$threads" -c"$conns" -d"$duration" "$url")"
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+  if grep -q "$errors" <<<"$out"; then
     echo "http_baseline: errors against $url with $conns connections:" >&2
     echo "$out" >&2
     return 1
@@ -140,14 +151,17 @@ run_wrk() {
 }
 
 failed=0
-echo "HTTP baseline: GET /log ($page_bytes bytes), wrk -d$duration, $(nproc) cores, $(date -u +%Y-%m-%d)"
-printf '%-12s %14s %12s %14s %12s %8s\n' connections "varnel req/s" "latency" "nginx req/s" "latency" ratio
-for conns in 1 16 256; do
-  read -r v_rps v_lat < <(run_wrk "$conns" "http://127.0.0.1:$varnel_port/log") || failed=1
-  read -r n_rps n_lat < <(run_wrk "$conns" "http://127.0.0.1:$nginx_port/log") || failed=1
-  ratio="$(awk -v v="${v_rps:-0}" -v n="${n_rps:-0}" 'BEGIN { if (n > 0) printf "%.2f", v / n; else print "n/a" }')"
-  printf '%-12s %14s %12s %14s %12s %8s\n' "$conns" "${v_rps:-?}" "${v_lat:-?}" "${n_rps:-?}" "${n_lat:-?}" "$ratio"
-  awk -v r="$ratio" 'BEGIN { exit !(r >= 0.5) }' || { echo "  goal missed: varnel below half of nginx at $conns connections"; failed=1; }
+echo "HTTP baseline: wrk -d$duration, $(nproc) cores, $(date -u +%Y-%m-%d)"
+printf '%-8s %7s %12s %14s %12s %14s %12s %8s\n' route bytes connections "varnel req/s" "latency" "nginx req/s" "latency" ratio
+for r in "${routes[@]}"; do
+  bytes="$(stat -c %s "$work/www/$r")"
+  for conns in 1 16 256; do
+    read -r v_rps v_lat < <(run_wrk "$conns" "http://127.0.0.1:$varnel_port/$r") || failed=1
+    read -r n_rps n_lat < <(run_wrk "$conns" "http://127.0.0.1:$nginx_port/$r") || failed=1
+    ratio="$(awk -v v="${v_rps:-0}" -v n="${n_rps:-0}" 'BEGIN { if (n > 0) printf "%.2f", v / n; else print "n/a" }')"
+    printf '%-8s %7s %12s %14s %12s %14s %12s %8s\n' "/$r" "$bytes" "$conns" "${v_rps:-?}" "${v_lat:-?}" "${n_rps:-?}" "${n_lat:-?}" "$ratio"
+    awk -v r="$ratio" 'BEGIN { exit !(r >= 0.8) }' || { echo "  goal missed: varnel below 0.8 of nginx on /$r at $conns connections"; failed=1; }
+  done
 done
 kill -0 "$varnel_pid" || { echo "http_baseline: varnel died under load" >&2; exit 1; }
 
@@ -165,6 +179,6 @@ printf '%-44s %10s\n' "cost of the connections" "$cost"
 printf '%-44s %10s\n' "idle again, after the wrk runs" "$rss_after_load"
 echo "  ($conn_line)"
 ((conn_failed == 0)) || { echo "  idle connections: not every connection was served and kept open"; failed=1; }
-((rss_idle <= 8 * 1024)) || { echo "  goal missed: idle VmRSS above 8 MiB"; failed=1; }
+((anon_idle <= 2 * 1024)) || { echo "  goal missed: idle anonymous memory above 2 MiB"; failed=1; }
 ((cost <= 64 * 1024)) || { echo "  goal missed: $idle_conns idle connections cost more than 64 MiB"; failed=1; }
 exit "$failed"

@@ -9,6 +9,7 @@
 
 #include "base/net.h"
 #include "printer/tcp_printer.h"
+#include "printer/tcp_printer_for_test.h"
 #include "raster/raster_image.h"
 #include "receipt_gen.h"
 #include "support/fake_printer.h"
@@ -73,7 +74,7 @@ void BM_PrintSinglePage(benchmark::State& state) {
     state.PauseTiming();
     auto page = std::make_shared<raster::RasterImage>(*source);  // the job fits its own page
     state.ResumeTiming();
-    Error err = printer.printSinglePage(s.conn.get(), page, net::Clock::now() + 300s);
+    Error err = TCPPrinterForTest::printSinglePage(printer, s.conn.get(), *page, net::Clock::now() + 300s);
     if (!err.ok()) {
       state.SkipWithError(err.message().c_str());
       break;

@@ -1,6 +1,7 @@
 // Fuzzes the configuration file loader: decoding and building printers from
-// any content. Invariant: an error that is not about unusable content can
-// only be the empty configuration.
+// any content. Invariants: an error that is not about unusable content can
+// only be the empty configuration; every printer has sizes of at least 1,
+// and exactly those beyond the bounds cannot print rasters.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -18,9 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!invalid) std::abort();
     return 0;
   }
-  for (auto& [name, entry] : *decoded) {
+  for (const auto& [name, entry] : *decoded) {
     auto printer = entry.NewPrinter();
-    if (!printer || entry.PaperWidth < 1 || entry.MarginBottom < 1) std::abort();
+    if (!printer || printer->fields().paperWidth < 1 || printer->fields().marginBottom < 1) std::abort();
+    // A size beyond its bound always disables the printer's raster prints.
+    bool tooLarge = printer->fields().paperWidth > varnel::printer::kMaxPaperWidth ||
+                    printer->fields().marginBottom > varnel::printer::kMaxMarginBottom;
+    if (tooLarge == printer->fields().invalidSetting.ok()) std::abort();
     (void)printer->Address();
   }
   return 0;

@@ -1,20 +1,27 @@
 // Fuzzes the configuration save body: decoding, validation and the file
-// encoding. Invariant: whatever passes validation is written as a file that
-// the loader reads back with the same names and fields.
+// encoding. Invariant: whatever passes validation has sizes within the
+// bounds and is written as a file that the loader reads back with the same
+// names and fields, and that lists the addresses as saved.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "printer/config.h"
 #include "routes/config_api.h"
-#include "printer/eprinter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto printers = varnel::decodePrinterConfigs(body);
+  auto printers = varnel::printer::decodePrinterConfigs(body);
   if (!printers) return 0;
   if (!varnel::validatePrinterConfigs(*printers).ok()) return 0;
-  std::string file = varnel::encodeConfigFile(*printers);
-  (void)varnel::encodePrinterConfigList(*printers);
+  for (const auto& p : *printers) {
+    if (p.PaperWidth < 1 || p.PaperWidth > varnel::printer::kMaxPaperWidth ||
+        p.MarginBottom > varnel::printer::kMaxMarginBottom) {
+      std::abort();
+    }
+  }
+  std::string file = varnel::printer::encodeConfigFile(*printers);
+  (void)varnel::printer::encodePrinterConfigList(*printers);
   auto back = varnel::printer::DecodeConfig(file);
   if (!back || back->size() != printers->size()) std::abort();
   for (const auto& p : *printers) {
@@ -26,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.PrintDateTime != p.PrintDateTime || e.TelegramChatID != p.TelegramChatID) {
       std::abort();
     }
+    // The list shows the address as it was saved, without the port.
+    if (varnel::printer::listedPrinter(p.Name, e).Address != p.Address) std::abort();
   }
   return 0;
 }

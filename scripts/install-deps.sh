@@ -5,9 +5,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
+  dpkg-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx)
+  # systemd for systemd-analyze, which checks the unit of the package.
+  packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx
+    systemd)
 fi
 missing=()
 if [[ "${1:-}" == "--test" ]]; then

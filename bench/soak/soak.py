@@ -27,9 +27,10 @@ At the end the script checks and prints:
     whole (followed by its cut), and in order within its connection;
   - every request got one of the replies specified for it;
   - the process never died (and stopped cleanly on SIGTERM);
-  - its resident memory at rest after the run is within 10% of its level
+  - its resident memory at rest after the run is within 2 MiB of its level
     at rest after warm-up (both the lowest reading over 6 s: the level the
-    service comes back to each time it trims its heap);
+    service comes back to at rest); anonymous memory and PSS are printed
+    beside it;
   - every run.log line is whole.
 It exits 1 when a check fails.
 
@@ -512,6 +513,25 @@ def read_rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+def read_memory_split(pid):
+    """Anonymous and file-backed resident memory (KiB) and PSS, as text."""
+    anon = file_ = pss = "?"
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                anon = line.split()[1]
+            elif line.startswith("RssFile:"):
+                file_ = line.split()[1]
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = line.split()[1]
+    except OSError:
+        pass
+    return f"anon {anon} KiB, file {file_} KiB, PSS {pss} KiB"
+
+
 def read_threads(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -855,9 +875,9 @@ def check_run_log(path):
 
 def resting_rss_kib(proc, settle=6.0, span=6.0):
     """VmRSS of a server at rest: the lowest reading over `span` seconds,
-    after `settle` seconds. The server trims its heap every 5 s after use, and
-    the one client still polling /api/log touches a few freed pages between
-    trims, so the lowest reading is the level it keeps coming back to.
+    after `settle` seconds. The one client still polling /api/log keeps
+    touching a few pages, so the lowest reading is the level the server keeps
+    coming back to.
     Returns (that level, every reading)."""
     time.sleep(settle)
     readings = []
@@ -1006,6 +1026,7 @@ def main():
     state["pause"] = True
     waited = wait_quiet(printers, relay, 30)
     rss_warm, warm_readings = resting_rss_kib(proc)
+    split_warm = read_memory_split(proc.pid) if proc.poll() is None else "?"
     log(f"warm-up done: {len(rec.receipts)} receipts accepted, quiet after "
         f"{waited if waited is None else round(waited, 1)} s, VmRSS {rss_warm} KiB, threads {read_threads(proc.pid)}")
     stdout_path = os.path.join(tmp, "stdout.log")
@@ -1024,6 +1045,7 @@ def main():
         time.sleep(0.1)
     waited = wait_quiet(printers, relay, 45)
     rss_end, end_readings = resting_rss_kib(proc)
+    split_end = read_memory_split(proc.pid) if proc.poll() is None else "?"
     threads_end = read_threads(proc.pid) if proc.poll() is None else -1
     log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s, VmRSS {rss_end} KiB, "
         f"threads {threads_end}")
@@ -1069,15 +1091,16 @@ def main():
           f"{relay.requests} relay requests, {want_sends} expected, {relay.bad_requests} malformed, "
           f"{relay.handshake_failures} failed handshakes")
     check("the process never died", alive and died["at"] is None)
+    memory_check = "resident memory after the run within 2 MiB of its level after warm-up"
     if rss_warm and rss_end:
-        ratio = rss_end / rss_warm
-        check("resident memory after the run within 10% of its level after warm-up", ratio <= 1.10,
-              f"{rss_warm} KiB after warm-up, {rss_end} KiB after the run ({(ratio - 1) * 100:+.1f}%), "
+        check(memory_check, rss_end - rss_warm <= 2048,
+              f"{rss_warm} KiB after warm-up, {rss_end} KiB after the run ({rss_end - rss_warm:+d} KiB), "
               f"peak {max(rss_samples)} KiB")
+        log(f"      at rest after warm-up: {split_warm}; after the run: {split_end}")
         log(f"      readings at rest after warm-up {warm_readings}")
         log(f"      readings at rest after the run {end_readings}")
     else:
-        check("resident memory after the run within 10% of its level after warm-up", False, "no reading")
+        check(memory_check, False, "no reading")
     if heap_warm and heap_end:
         log(f"      heap in use {heap_warm['in_use_kib']} KiB after warm-up, {heap_end['in_use_kib']} KiB after the run; "
             f"heap held from the system {heap_warm['system_kib']} -> {heap_end['system_kib']} KiB in "

@@ -29,7 +29,8 @@ Error Error::Join(std::vector<Error> errors) {
 
 bool Error::repIs(const Rep* rep, ErrorKind kind) {
   for (; rep != nullptr; rep = rep->cause.get()) {
-    if (rep->joined.empty() && rep->kind == kind) return true;
+    // A wrap only adds context: its kind is its cause's.
+    if (rep->joined.empty() && !rep->cause && rep->kind == kind) return true;
     for (const auto& member : rep->joined) {
       if (repIs(member.get(), kind)) return true;
     }
@@ -38,8 +39,6 @@ bool Error::repIs(const Rep* rep, ErrorKind kind) {
 }
 
 bool Error::Is(ErrorKind kind) const { return repIs(rep_.get(), kind); }
-
-ErrorKind Error::kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
 
 std::string Error::repMessage(const Rep* rep) {
   if (!rep->joined.empty()) {

@@ -40,9 +40,9 @@ class [[nodiscard]] Error {
 
   bool ok() const { return rep_ == nullptr; }
   // True when this error, any error in its cause chain or any joined member
-  // is of the given kind.
+  // is of the given kind. A wrap has no kind of its own: it is of its
+  // cause's kinds only.
   bool Is(ErrorKind kind) const;
-  ErrorKind kind() const;
   std::string message() const;
   // The wrapped error, or success.
   Error cause() const;

@@ -1,7 +1,10 @@
 #include "base/file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +68,81 @@ Error WriteFile(const std::string& path, std::string_view data) {
   return Error();
 }
 
+namespace {
+
+// The file a path names, through a symbolic link; the path itself when it
+// is no link or the link cannot be resolved (then the link is replaced).
+std::string resolveLink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Error ReplaceFile(const std::string& path, std::string_view data, std::optional<unsigned> mode) {
+  const std::string target = resolveLink(path);
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+
+  // A fresh name each time (no other writer's file is reused), created
+  // with 0644 so that the umask applies as to any new file.
+  static std::atomic<uint64_t> counter{0};
+  UniqueFd fd;
+  std::string tmpPath;
+  for (int attempt = 0;; ++attempt) {
+    tmpPath = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
+    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() >= 0) break;
+    if (errno != EEXIST || attempt == 100) return pathError("open", path, errno);
+  }
+  TempFile tmp(tmpPath);
+
+  if (exists) {
+    // Owner first: changing it may clear mode bits that fchmod then sets.
+    // A process that may not give the file away keeps it as its own.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return pathError("chown", path, errno);
+  }
+  if (mode || exists) {
+    mode_t bits = mode ? static_cast<mode_t>(*mode & 07777) : old.st_mode & 07777;
+    if (::fchmod(fd.get(), bits) != 0) return pathError("chmod", path, errno);
+  }
+  if (Error err = writeAll(fd.get(), data, "write", path); !err.ok()) return err;
+  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+  if (::close(fd.release()) != 0) return pathError("close", path, errno);
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return pathError("rename", path, errno);
+  tmp.keep();
+
+  // The rename itself reaches the disk only with the directory.
+  const std::string dir = directoryOf(target);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return pathError("open", dir, errno);
+  // Some file systems cannot sync a directory; the file is in place anyway.
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return pathError("sync", dir, errno);
+  return Error();
+}
+
 Result<int64_t> FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(pathError("stat", path, errno));
@@ -84,24 +162,6 @@ Error AppendOnce(const std::string& path, std::string_view data) {
     n = ::write(fd.get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return pathError("write", path, errno);
-  return Error();
-}
-
-Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  std::string temp = path + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return pathError("open", temp, errno);
-  // Set the mode explicitly: open's mode is cut by the umask, and a stale
-  // temporary file keeps whatever mode it had.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", temp, errno);
-  if (Error err = writeAll(fd.get(), data, "write", temp); !err.ok()) return err;
-  if (::fsync(fd.get()) != 0) return pathError("sync", temp, errno);
-  if (::close(fd.release()) != 0) return pathError("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return pathError("rename", path, err);
-  }
   return Error();
 }
 

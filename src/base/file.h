@@ -1,6 +1,7 @@
 // Whole-file reads and writes with errors shaped "open <path>: <reason>".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,23 @@ namespace varnel::file {
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file's content in place (create with mode 0644 less the
-// umask, or truncate; an existing file keeps its permissions).
+// umask, or truncate; an existing file keeps its permissions). A crash
+// midway leaves a partial file: use ReplaceFile for files that matter.
 Error WriteFile(const std::string& path, std::string_view data);
+
+// Replaces the whole file atomically: writes a temporary file beside it,
+// flushes it to disk, renames it over `path` and flushes the directory, so
+// that a crash at any moment leaves either the old or the new file, whole.
+// A new file gets mode 0644 less the umask; an existing one keeps its
+// permission bits, and its owner and group where the process may set them.
+// A given `mode` is set exactly instead, new file or not (the umask does not
+// apply), before any data is written: 0600 for a private key.
+// A symbolic link is followed: the file it names is replaced. The folder
+// must be writable. A failure before the rename leaves `path` unchanged
+// and removes the temporary file (a crash may leave "<path>.tmp-<pid>-<n>"
+// behind); only a failed flush of the folder comes after the new file is
+// in place. Errors name `path`, e.g. "open <path>: permission denied".
+Error ReplaceFile(const std::string& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
 
 // Size of the file in bytes.
 Result<int64_t> FileSize(const std::string& path);
@@ -24,11 +40,6 @@ Error Truncate(const std::string& path);
 // Opens the file in append mode (creating it with 0644), writes `data` in
 // one write call and closes it.
 Error AppendOnce(const std::string& path, std::string_view data);
-
-// Replaces the file whole: writes a temporary file beside it with exactly
-// the given mode (the umask does not apply), flushes it to disk and renames
-// it over `path`, so a crash leaves either the old content or the new one.
-Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Makes the directory with mode 0700, or sets 0700 on the one that exists.
 // Its parent must exist.

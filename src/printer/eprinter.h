@@ -1,5 +1,5 @@
-// The printer interfaces the service programs against, the configuration
-// entry of one printer, and loading the configuration file into a registry.
+// The printer interfaces the service programs against, and loading the
+// configuration file (config.h) into a registry.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "printer/config.h"
 
 namespace varnel::raster {
 class RasterImage;
@@ -47,37 +48,6 @@ class AsyncRasterPrinter : public EPrinter {
 
 // The printer registry: printer name (exact) to printer.
 using PrinterMap = std::map<std::string, std::shared_ptr<EPrinter>, std::less<>>;
-
-class TCPPrinter;
-struct Timings;
-
-// One printer's entry of the configuration file, as decoded. Absent keys
-// leave the zero value; NewPrinter maps zero and invalid values to defaults.
-struct ConfigPrinter {
-  std::string Address{};            // "address": host:port of the raw port
-  int64_t PaperWidth = 0;            // "paper_width": dots; below 1 means 576
-  int64_t MarginBottom = 0;          // "margin_bottom": blank rows; below 1 means 120
-  std::string Header{};              // "header": title on every page; empty for none
-  std::string CutCommand{};          // "cut_command": hexadecimal; empty/invalid: 1D 56 01
-  std::string CashDrawerCommand{};   // "cash_drawer_command": hexadecimal; invalid: none
-  bool PrintDateTime = false;        // "print_datetime"
-  std::string TelegramChatID{};      // "telegram_chat_id": comma-separated chat ids
-
-  friend bool operator==(const ConfigPrinter&, const ConfigPrinter&) = default;
-
-  // Builds the printer of this entry; never fails. Writes the defaults of
-  // PaperWidth and MarginBottom back into this entry.
-  std::shared_ptr<TCPPrinter> NewPrinter();
-  // The same with other timings (tests use short ones).
-  std::shared_ptr<TCPPrinter> NewPrinter(const Timings& timings);
-};
-
-// Decodes the configuration file's content: the first JSON value must be an
-// object of printer entries (null gives none). Unknown keys are ignored, a
-// later duplicate name wins, a value of the wrong type anywhere is a
-// kJSONType error; syntax errors, an empty and a truncated text give the
-// kinds of json::DecodeFirst. Prints nothing.
-Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view content);
 
 // Reads and decodes a configuration file into a registry. Prints on
 // standard output (not the run log) "Error opening config file: %v",

@@ -1,6 +1,8 @@
-// The raster print job of TCPPrinter: a received receipt image becomes pages,
-// each written as header, fitted raster, date line, blank margin and cut, on
-// a connection that is repaired when the printer drops it.
+// The raster print job of TCPPrinter.
+#include "printer/print_job.h"
+
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -8,7 +10,6 @@
 #include "printer/escpos.h"
 #include "printer/tcp_printer.h"
 #include "raster/raster_cutline.h"
-#include "raster/raster_image.h"
 #include "raster/raster_pattern.h"
 
 namespace varnel::printer {
@@ -17,7 +18,6 @@ namespace {
 // Rows per GS v 0 band: printers buffer a band whole before printing it.
 constexpr int64_t kMaxBandRows = 1024;
 
-
 void closeConn(std::shared_ptr<net::Conn>& conn) {
   if (conn) (void)conn->Close();  // closing is idempotent and cannot fail in a way that matters here
   conn.reset();
@@ -25,78 +25,94 @@ void closeConn(std::shared_ptr<net::Conn>& conn) {
 
 }  // namespace
 
-Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return dial(); }
+void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterImagePtr& img) const {
+  if (!img) return;
+  const TCPPrinter::Fields& fields = printer_.fields_;
+  const Timings& timings = printer_.timings_;
 
-Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
-  Result<std::shared_ptr<net::Conn>> conn = dial();
-  if (!conn) return conn.error();
-  Error err = PrintRasterImageWithConn(*conn, std::move(img));
-  (void)(*conn)->Close();  // the job reports nothing about its connection
-  return err;
-}
-
-Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> initialConn, raster::RasterImagePtr img) const {
-  if (!img) return Error();
-
-  // The copy is of the image as received, taken before any page treatment,
-  // and the sending thread owns it.
-  std::string chatID(strings::TrimSpace(fields_.TelegramChatID));
-  if (!chatID.empty()) {
-    if (std::optional<raster::RasterSubImage> all = img->SelectAll()) {
-      if (raster::RasterImagePtr snapshot = all->Copy()) {
-        std::thread([sender = sender_, chatID, snapshot] {
-          (void)sender(chatID, snapshot);  // a failed copy must not affect printing
-        }).detach();
-      }
-    }
-  }
+  // Declared first, so that it waits for a copy it runs only once the pages
+  // are done.
+  ThreadGroup ownTasks;
+  TaskRunner& tasks = printer_.hooks_.tasks != nullptr ? *printer_.hooks_.tasks : ownTasks;
+  sendCopy(*img, tasks);
 
   std::vector<raster::RasterImagePtr> pages;
-  if (!fields_.cashDrawerCommand.empty()) {
+  if (!fields.cashDrawerCommand.empty()) {
     pages.push_back(raster::RemoveRepeatedPatterns(img));
   } else {
     pages = raster::CutPages(img);
   }
 
   std::shared_ptr<net::Conn> conn = initialConn;
-  for (const raster::RasterImagePtr& page : pages) {
+  for (raster::RasterImagePtr& page : pages) {
+    std::optional<PreparedPage> prepared;
+    if (page) prepared = preparePage(*page);
+    page.reset();  // only the bytes are written from here on
+    const PreparedPage* bytes = prepared ? &*prepared : nullptr;
+
     if (!conn) {
-      Result<std::shared_ptr<net::Conn>> redial = redialWithin(timings_.redialWindow);
+      Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
       if (!redial) continue;  // the page is skipped
       conn = *std::move(redial);
     }
-    if (printSinglePage(conn.get(), page, net::Clock::now() + timings_.pageDeadline).ok()) continue;
+    if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) continue;
 
     closeConn(conn);
-    std::this_thread::sleep_for(timings_.retryPause);
-    if (Result<std::shared_ptr<net::Conn>> redial = redialWithin(timings_.redialWindow)) conn = *std::move(redial);
-    if (printSinglePage(conn.get(), page, net::Clock::now() + timings_.pageDeadline).ok()) continue;
+    std::this_thread::sleep_for(timings.retryPause);
+    if (Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow)) {
+      conn = *std::move(redial);
+    }
+    if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) continue;
     closeConn(conn);  // the page is lost
   }
   // The caller closes the connection it handed in.
   if (conn && conn != initialConn) closeConn(conn);
-  return Error();
 }
 
-Error TCPPrinter::printSinglePage(net::Conn* conn, const raster::RasterImagePtr& page, net::TimePoint deadline) const {
+void PrintJob::sendCopy(const raster::RasterImage& img, TaskRunner& tasks) const {
+  std::string chatID(strings::TrimSpace(printer_.fields_.TelegramChatID));
+  if (chatID.empty()) return;
+  // The copy is of the image as received, taken before any page treatment,
+  // and the copy's task owns it.
+  std::optional<raster::RasterSubImage> all = img.SelectAll();
+  if (!all) return;
+  raster::RasterImagePtr snapshot = all->Copy();
+  if (!snapshot) return;
+
+  const JobHooks& hooks = printer_.hooks_;
+  std::string name = hooks.name.empty() ? "telegram copy" : "telegram copy printer=" + hooks.name;
+  Error started = tasks.Go(std::move(name), [sender = printer_.sender_, copyFailed = hooks.copyFailed, chatID,
+                                             snapshot = std::move(snapshot), tasks = &tasks]() mutable {
+    Error err = sender(chatID, std::move(snapshot), tasks);
+    if (!err.ok() && copyFailed) copyFailed(err);
+  });
+  if (!started.ok() && hooks.copyFailed) hooks.copyFailed(Error::Wrap("start copy failed", std::move(started)));
+}
+
+PrintJob::PreparedPage PrintJob::preparePage(raster::RasterImage& page) const {
+  const TCPPrinter::Fields& fields = printer_.fields_;
+  page.FitToPaperWidth(fields.paperWidth);
+  PreparedPage out;
+  out.raster = page.ToEscPosRasterCommand(kMaxBandRows);
+  int64_t marginWidth = (page.Width + 7) / 8 * 8;
+  out.margin = raster::NewRasterImage(marginWidth, fields.marginBottom)->ToEscPosRasterCommand(kMaxBandRows);
+  return out;
+}
+
+Error PrintJob::printSinglePage(net::Conn* conn, const PreparedPage* page, net::TimePoint deadline) const {
   if (conn == nullptr) return net::ClosedError();
-  if (!page) return Error();
-  if (!fields_.headerCommand.empty()) {
-    if (Error err = safeWrite(*conn, fields_.headerCommand, deadline, timings_); !err.ok()) return err;
+  if (page == nullptr) return Error();
+  const TCPPrinter::Fields& fields = printer_.fields_;
+  const Timings& timings = printer_.timings_;
+  if (!fields.headerCommand.empty()) {
+    if (Error err = safeWrite(*conn, fields.headerCommand, deadline, timings); !err.ok()) return err;
   }
-  page->FitToPaperWidth(fields_.paperWidth);
-  if (Error err = safeWrite(*conn, page->ToEscPosRasterCommand(kMaxBandRows), deadline, timings_); !err.ok()) {
-    return err;
+  if (Error err = safeWrite(*conn, page->raster, deadline, timings); !err.ok()) return err;
+  if (fields.printDateTime) {
+    if (Error err = safeWrite(*conn, GetDateTimeCommand(), deadline, timings); !err.ok()) return err;
   }
-  if (fields_.printDateTime) {
-    if (Error err = safeWrite(*conn, GetDateTimeCommand(), deadline, timings_); !err.ok()) return err;
-  }
-  int64_t marginWidth = (page->Width + 7) / 8 * 8;
-  raster::RasterImagePtr margin = raster::NewRasterImage(marginWidth, fields_.marginBottom);
-  if (Error err = safeWrite(*conn, margin->ToEscPosRasterCommand(kMaxBandRows), deadline, timings_); !err.ok()) {
-    return err;
-  }
-  if (Error err = safeWrite(*conn, fields_.cutCommand, deadline, timings_); !err.ok()) return err;
+  if (Error err = safeWrite(*conn, page->margin, deadline, timings); !err.ok()) return err;
+  if (Error err = safeWrite(*conn, fields.cutCommand, deadline, timings); !err.ok()) return err;
   // A finished write only means the page is in this side's send buffer. The
   // page counts as printed once the printer has acknowledged all of it; a
   // printer that resets or vanishes before that gets the page again.

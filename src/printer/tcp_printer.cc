@@ -1,5 +1,5 @@
-// TCP printer operations: connecting, raw output, the bounded write and the
-// reconnection loop.
+// TCP printer operations: connecting, raw output, the bounded write, the
+// reconnection loop, and the entry points of the raster print job.
 #include "printer/tcp_printer.h"
 
 #include <thread>
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "printer/print_job.h"
 #include "tgsend/send.h"
 
 namespace varnel::printer {
@@ -36,12 +37,18 @@ Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint d
   return conn.SetWriteDeadline(net::TimePoint{});
 }
 
-TCPPrinter::TCPPrinter(Fields fields, Timings timings, TelegramSender sender)
+TCPPrinter::TCPPrinter(Fields fields, Timings timings, TelegramSender sender, JobHooks hooks)
     : fields_(std::move(fields)),
       timings_(timings),
-      sender_(sender ? std::move(sender) : TelegramSender([](const std::string& chatID, raster::RasterImagePtr img) {
-        return tgsend::SendTelegramImage(chatID, std::move(img));
-      })) {}
+      sender_(sender ? std::move(sender)
+                     : TelegramSender([](const std::string& chatID, raster::RasterImagePtr img, TaskRunner* tasks) {
+                         return tgsend::SendTelegramImage(chatID, std::move(img), tasks);
+                       })),
+      hooks_(std::move(hooks)) {}
+
+std::shared_ptr<TCPPrinter> TCPPrinter::WithJobHooks(JobHooks hooks) const {
+  return std::make_shared<TCPPrinter>(fields_, timings_, sender_, std::move(hooks));
+}
 
 std::string TCPPrinter::String() const {
   return fmt::format("TCPPrinter{{HostPort: {}, paperWidth: {}, marginBottom: {}}}", fields_.HostPort,
@@ -74,6 +81,23 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
   Error err = safeWrite(**conn, data, net::Clock::now() + timings_.rawDeadline, timings_);
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return Error::Wrap("failed to write data to printer", std::move(err));
+}
+
+Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return dial(); }
+
+Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const {
+  // A size out of range would make a page's buffers unbounded.
+  if (!fields_.invalidSetting.ok()) return fields_.invalidSetting;
+  PrintJob(*this).Run(std::move(conn), img);
+  return Error();  // lost pages are not reported
+}
+
+Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
+  Result<std::shared_ptr<net::Conn>> conn = dial();
+  if (!conn) return conn.error();
+  Error err = PrintRasterImageWithConn(*conn, std::move(img));
+  (void)(*conn)->Close();  // the job reports nothing about its connection
+  return err;
 }
 
 Result<std::shared_ptr<net::Conn>> TCPPrinter::redialWithin(std::chrono::milliseconds maxWait) const {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "base/tasks.h"
 #include "printer/eprinter.h"
 
 namespace varnel::printer {
@@ -30,8 +31,25 @@ struct Timings {
   std::chrono::milliseconds retryPause{2000};      // before a page's retry
 };
 
-// Sends a copy of a printed image to Telegram chats (comma-separated ids).
-using TelegramSender = std::function<Error(const std::string& chatID, raster::RasterImagePtr img)>;
+// Sends a copy of a printed image to Telegram chats (comma-separated ids),
+// each chat's send a task of `tasks` (never null when the job calls it).
+using TelegramSender =
+    std::function<Error(const std::string& chatID, raster::RasterImagePtr img, TaskRunner* tasks)>;
+
+// Where a printer's background work goes. The service sets them for every
+// printer of its registry (TCPPrinter::WithJobHooks).
+struct JobHooks {
+  // Runs the Telegram copy of every receipt and the copy's per-chat sends.
+  // Must outlive the printer's jobs and the tasks they start (the service
+  // waits for its tasks before it is destroyed). Null: the job runs the
+  // copy on threads of its own and waits for them before it returns.
+  TaskRunner* tasks = nullptr;
+  // The printer's name in the registry, for task names.
+  std::string name{};
+  // Called from the copy's task with the error of a copy that failed.
+  // Empty: the failure is dropped.
+  std::function<void(const Error&)> copyFailed{};
+};
 
 // Writes all of `data` to `conn` in steps of at most `writeStep` each (never
 // past `deadline`; TimePoint{} means no overall deadline). A step that times
@@ -46,17 +64,23 @@ class TCPPrinter final : public AsyncRasterPrinter {
  public:
   // Fields as NewPrinter computes them (ConfigPrinter::NewPrinter).
   struct Fields {
-    int64_t paperWidth = 576;
-    int64_t marginBottom = 120;
+    int64_t paperWidth = kDefaultPaperWidth;
+    int64_t marginBottom = kDefaultMarginBottom;
     std::vector<uint8_t> headerCommand;
     std::vector<uint8_t> cutCommand;
     std::vector<uint8_t> cashDrawerCommand;
     bool printDateTime = false;
     std::string TelegramChatID;
     std::string HostPort;
+    // A setting out of range (CheckBounds): raster prints fail with it.
+    Error invalidSetting;
   };
   // `sender` empty: tgsend::SendTelegramImage.
-  explicit TCPPrinter(Fields fields, Timings timings = {}, TelegramSender sender = {});
+  explicit TCPPrinter(Fields fields, Timings timings = {}, TelegramSender sender = {}, JobHooks hooks = {});
+
+  // The same printer (fields, timings, sender) with its background work
+  // going to `hooks`.
+  std::shared_ptr<TCPPrinter> WithJobHooks(JobHooks hooks) const;
 
   // The address exactly as configured.
   std::string Address() const override { return fields_.HostPort; }
@@ -71,11 +95,12 @@ class TCPPrinter final : public AsyncRasterPrinter {
 
   // Opens a connection for a later PrintRasterImageWithConn; caller owns it.
   Result<std::shared_ptr<net::Conn>> DialRasterImage() const override;
-  // Runs the print job on `conn` (see tcp_printer.cc). Always succeeds:
-  // pages that cannot be printed after two attempts are skipped. Never logs.
+  // Runs the print job on `conn` (PrintJob, print_job.h). Succeeds unless
+  // the printer has an invalid setting (then nothing is sent): pages that
+  // cannot be printed after two attempts are skipped. Never logs.
   // The caller keeps ownership of `conn`; it is closed here only when an
   // attempt on it fails. A Telegram copy, when chat ids are configured, is
-  // sent from a detached thread that owns its snapshot of the image.
+  // a task of the hooks' runner that owns its snapshot of the image.
   Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const override;
   // Dials, runs the job and closes the connection; fails only when the
   // first connection cannot be made.
@@ -87,23 +112,24 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // The computed fields (read-only).
   const Fields& fields() const { return fields_; }
   const Timings& timings() const { return timings_; }
+  const JobHooks& hooks() const { return hooks_; }
+
+ private:
+  friend class PrintJob;
+  friend struct TCPPrinterForTest;
 
   // Opens a connection with the connect time-out; the closed-connection
-  // error at once for an empty address. Exposed for tests.
+  // error at once for an empty address.
   Result<std::shared_ptr<net::Conn>> dial() const;
   // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
   // between attempts. Connection failures, closed connections and end of
   // input are retried; any other error is returned at once.
   Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
-  // Writes one page: header, fitted raster bands, date line, blank margin,
-  // cut, then waits until the printer has acknowledged every byte, all under
-  // `deadline`. Fits `page` in place.
-  Error printSinglePage(net::Conn* conn, const raster::RasterImagePtr& page, net::TimePoint deadline) const;
 
- private:
   const Fields fields_;
   const Timings timings_;
   const TelegramSender sender_;
+  const JobHooks hooks_;
 };
 
 }  // namespace varnel::printer

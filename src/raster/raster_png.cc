@@ -60,10 +60,15 @@ constexpr int64_t kMaxPNGSide = 0x7FFFFFFF;
 
 }  // namespace
 
+bool HasPngImage(const RasterImage& img) {
+  // DataRows is 0 for a Width that is not a positive multiple of 8, a
+  // Height below 1 and for Content shorter than one row.
+  return img.DataRows() > 0;
+}
+
 std::optional<PalettedImage> RasterImage::ToPngImage() const {
-  if (Width <= 0 || Height <= 0 || Content.empty()) return std::nullopt;
+  if (!HasPngImage(*this)) return std::nullopt;
   int64_t rows = DataRows();
-  if (rows == 0) return std::nullopt;
   // Rows missing from the data would read white anyway; the palette image
   // keeps the claimed height only when the data holds it.
   PalettedImage out{Width, rows, std::vector<uint8_t>(Width * rows, 0)};
@@ -106,7 +111,7 @@ Result<std::string> EncodePNG(const PalettedImage& img) {
 
 Result<std::string> EncodePNG(const RasterImage& img) {
   int64_t rows = img.DataRows();
-  if (rows == 0 || img.Width > kMaxPNGSide || rows > kMaxPNGSide) {
+  if (!HasPngImage(img) || img.Width > kMaxPNGSide || rows > kMaxPNGSide) {
     return Fail(Error::New(ErrorKind::kInvalid, "png: invalid image size"));
   }
   std::string out;

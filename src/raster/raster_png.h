@@ -25,9 +25,14 @@ struct PalettedImage {
 // Width x Height entries or when the size is not positive.
 Result<std::string> EncodePNG(const PalettedImage& img);
 
+// Whether the raster has a palette image (RasterImage::ToPngImage gives one):
+// a positive size, a Width that is a multiple of 8 and at least one row of
+// data.
+bool HasPngImage(const RasterImage& img);
+
 // The same PNG straight from a raster's rows (its layout is already that of
-// a 1-bit PNG row), without the one-byte-per-pixel detour. Fails for an
-// image that ToPngImage would turn into none.
+// a 1-bit PNG row), without the one-byte-per-pixel detour: the pixels of
+// ToPngImage. Fails (kInvalid) for an image without HasPngImage.
 Result<std::string> EncodePNG(const RasterImage& img);
 
 }  // namespace varnel::raster

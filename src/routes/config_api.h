@@ -1,6 +1,7 @@
 // The configuration API ("/api/config", "/api/config/test/{name}") and the
 // configuration page handler ("/config"). All three answer only local
-// clients (local_access.h). The file itself is read and written only
+// clients (local_access.h). The file's format, its decoding and the list
+// answer are printer/config.h. The file itself is read and written only
 // through Service::Config(), whose write generation keeps a reset after a
 // failed parse from wiping a newer save.
 #pragma once
@@ -12,24 +13,11 @@
 
 #include "base/error.h"
 #include "http/http.h"
+#include "printer/config.h"
 
 namespace varnel {
 
 class Service;
-
-// One printer as the API carries it: the file's entry plus its name, with
-// an address that has no port.
-struct PrinterConfig {
-  std::string Name;
-  std::string Address;
-  int64_t PaperWidth = 0;
-  int64_t MarginBottom = 0;
-  std::string Header;
-  std::string CutCommand;
-  std::string CashDrawerCommand;
-  bool PrintDateTime = false;
-  std::string TelegramChatID;
-};
 
 // "/config": the configuration page for local clients, the refusal page
 // for everyone else. Any method gets the page.
@@ -42,7 +30,10 @@ void configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 // printer and answers once the print has returned.
 void testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
-// Lists the printers of the configuration file with display defaults.
+// Lists the printers of the configuration file with display defaults. A
+// file that fails to parse is reset and listed as []; when a save wrote it
+// after that read, the reset keeps it and the file is read again (up to
+// ten reads, then 500), so a file with printers never lists as [].
 void getConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Validates the posted list, rewrites the file and starts reloadPrinters on
@@ -54,22 +45,12 @@ void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 // read) and logs "reload printers: %v".
 void reloadPrinters(Service& s);
 
-// Decodes the first JSON value of `body` as a list of PrinterConfig; JSON
-// null is the empty list; unknown keys are ignored.
-Result<std::vector<PrinterConfig>> decodePrinterConfigs(std::string_view body);
-
 // Checks the entries in order and gives the reply text of the first
-// failure (kInvalid). Paper widths below 1 become 576.
-Error validatePrinterConfigs(std::vector<PrinterConfig>& printers);
+// failure (kInvalid); a paper width or bottom margin above its bound
+// (printer/config.h) is one. Paper widths below 1 become 576.
+Error validatePrinterConfigs(std::vector<printer::PrinterConfig>& printers);
 
 // True for an even number of hexadecimal digits and nothing else.
 bool isHexCommand(std::string_view s);
-
-// The configuration file's bytes: names in byte order, four-space
-// indentation, all eight keys, port 9100, no final line feed.
-std::string encodeConfigFile(const std::vector<PrinterConfig>& printers);
-
-// The list answer: compact JSON followed by a line feed.
-std::string encodePrinterConfigList(const std::vector<PrinterConfig>& printers);
 
 }  // namespace varnel

@@ -45,9 +45,11 @@ void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, con
     }
     writeEposSuccess(w);
     s.Log().logInfof("epos image accepted: printer={}", name);
-    s.Go([&s, name, async = std::move(async), img = std::move(*img), conn = std::move(*conn)]() mutable {
-      asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
-    });
+    // A task that cannot start is logged by Go; the connection closes with it.
+    (void)s.Go("epos print printer=" + name,
+               [&s, name, async = std::move(async), img = std::move(*img), conn = std::move(*conn)]() mutable {
+                 asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
+               });
     return;
   }
   if (Error err = p->PrintRasterImage(std::move(*img)); !err.ok()) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -46,6 +47,25 @@ struct LabelRoute {
 // Runs the label request flow: cross-origin headers, method check, body
 // reading, printer look-up, one PrintRaw on the calling thread, JSON reply.
 void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, const LabelRoute& route);
+
+// A label route whose body is a list of `List`: `decode` reads the body into
+// a list, `build` turns the list into the TSPL program.
+template <class List, class Decode, class Build>
+void serveLabelList(Service& s, http::ResponseWriter& w, http::Request& r, std::string_view logName, Decode decode,
+                    Build build) {
+  List labels;
+  LabelRoute route{
+      .logName = logName,
+      .decode = [&](std::string_view body) -> Result<size_t> {
+        Result<List> decoded = decode(body);
+        if (!decoded) return Fail(decoded.error());
+        labels = std::move(*decoded);
+        return labels.size();
+      },
+      .build = [&] { return build(labels); },
+  };
+  serveLabelRequest(s, w, r, route);
+}
 
 // The reply text of a failed print: the error text escaped as a JSON string
 // (quotes, backslashes and control characters), other bytes unchanged.

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "routes/epos.h"
 #include "raster/raster_epos.h"
 #include "raster/raster_testpage.h"
@@ -18,8 +20,10 @@ enum class SendKind { kImage, kTestPage };
 // Sends one image to the chat-ID list as a background task, which owns the
 // image and the chat-ID text, and logs how it ended.
 void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImagePtr img) {
-  s.Go([&s, kind, chatID = std::move(chatID), img = std::move(img)]() mutable {
-    Error err = tgsend::SendTelegramImage(chatID, std::move(img));
+  std::string name = fmt::format("telegram {} chatID={}", kind == SendKind::kImage ? "image" : "test page", chatID);
+  // A task that cannot start is logged by Go.
+  (void)s.Go(std::move(name), [&s, kind, chatID = std::move(chatID), img = std::move(img)]() mutable {
+    Error err = tgsend::SendTelegramImage(chatID, std::move(img), &s);
     if (kind == SendKind::kImage) {
       if (!err.ok()) {
         s.Log().logErrorf("telegram send image failed: chatID={} err={}", chatID, err);

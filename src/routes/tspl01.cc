@@ -73,18 +73,8 @@ Result<label01List> decodeLabel01List(std::string_view body) {
 }
 
 void tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r) {
-  label01List labels;
-  LabelRoute route{
-      .logName = "tspl01",
-      .decode = [&](std::string_view body) -> Result<size_t> {
-        auto decoded = decodeLabel01List(body);
-        if (!decoded) return Fail(decoded.error());
-        labels = std::move(*decoded);
-        return labels.size();
-      },
-      .build = [&] { return toTSPL(labels); },
-  };
-  serveLabelRequest(s, w, r, route);
+  serveLabelList<label01List>(s, w, r, "tspl01", decodeLabel01List,
+                              [](const label01List& labels) { return toTSPL(labels); });
 }
 
 }  // namespace varnel

@@ -98,18 +98,8 @@ Result<label02List> decodeLabel02List(std::string_view body) {
 }
 
 void tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r) {
-  label02List labels;
-  LabelRoute route{
-      .logName = "tspl02",
-      .decode = [&](std::string_view body) -> Result<size_t> {
-        auto decoded = decodeLabel02List(body);
-        if (!decoded) return Fail(decoded.error());
-        labels = std::move(*decoded);
-        return labels.size();
-      },
-      .build = [&] { return toTSPL02(labels); },
-  };
-  serveLabelRequest(s, w, r, route);
+  serveLabelList<label02List>(s, w, r, "tspl02", decodeLabel02List,
+                              [](const label02List& labels) { return toTSPL02(labels); });
 }
 
 }  // namespace varnel

@@ -1,5 +1,7 @@
 #include "service/config_file.h"
 
+#include <utility>
+
 #include "base/file.h"
 #include "service/runlog.h"
 
@@ -16,34 +18,47 @@ std::string ConfigFile::Path() {
 }
 
 ConfigFile::Snapshot ConfigFile::Read() {
+  Snapshot snap;
+  std::function<void()> hook;
+  {
+    std::scoped_lock lock(configAPIMu_);
+    snap = Snapshot{file::ReadFile(path_), generation_};
+    hook = std::exchange(afterRead_, nullptr);
+  }
+  if (hook) hook();
+  return snap;
+}
+
+void ConfigFile::TEST_SetAfterRead(std::function<void()> hook) {
   std::scoped_lock lock(configAPIMu_);
-  return Snapshot{file::ReadFile(path_), generation_};
+  afterRead_ = std::move(hook);
 }
 
 Error ConfigFile::Write(std::string_view bytes) {
   std::scoped_lock lock(configAPIMu_);
   ++generation_;  // even a failed write may have changed the file
-  return file::WriteFile(path_, bytes);
+  return file::ReplaceFile(path_, bytes);
 }
 
-Error ConfigFile::resetConfigFile(const Error& reason, uint64_t seen) {
+Result<bool> ConfigFile::resetConfigFile(const Error& reason, uint64_t seen) {
   std::scoped_lock lock(configAPIMu_);
-  if (path_.empty()) return Error();
+  if (path_.empty()) return true;
   // A save since the failed read holds newer content: keep it.
-  if (generation_ != seen) return Error();
+  if (generation_ != seen) return false;
   ++generation_;
-  if (Error err = file::WriteFile(path_, "{}\n"); !err.ok()) return err;
+  if (Error err = file::ReplaceFile(path_, "{}\n"); !err.ok()) return Fail(err);
   log_.logWarnf("config file reset to empty after parse failure: {}", reason);
-  return Error();
+  return true;
 }
 
-bool ConfigFile::resetInvalidConfigFile(const Error& reason, uint64_t seen) {
-  if (!isInvalidConfigError(reason)) return false;
-  if (Error err = resetConfigFile(reason, seen); !err.ok()) {
-    log_.logErrorf("failed to reset invalid config file: {}", err);
-    return false;
+ConfigFile::ResetOutcome ConfigFile::resetInvalidConfigFile(const Error& reason, uint64_t seen) {
+  if (!isInvalidConfigError(reason)) return ResetOutcome::kNotReset;
+  Result<bool> reset = resetConfigFile(reason, seen);
+  if (!reset) {
+    log_.logErrorf("failed to reset invalid config file: {}", reset.error());
+    return ResetOutcome::kNotReset;
   }
-  return true;
+  return *reset ? ResetOutcome::kReset : ResetOutcome::kNewerWrite;
 }
 
 bool isInvalidConfigError(const Error& err) {

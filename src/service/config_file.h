@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,25 +30,37 @@ class ConfigFile {
   // Reads the whole file under configAPIMu_.
   Snapshot Read();
 
-  // Replaces the whole file under configAPIMu_ (created 0644 when missing).
+  // Replaces the whole file atomically under configAPIMu_ (file::ReplaceFile:
+  // created 0644 less the umask, an existing file keeps its permissions).
   Error Write(std::string_view bytes);
 
   // resetConfigFile: replaces the file by "{}\n" and logs the warning
   // "config file reset to empty after parse failure: <reason>", unless the
-  // file was written after the read that saw generation `seen` (then it
-  // does nothing and succeeds). No path set: nothing happens.
-  Error resetConfigFile(const Error& reason, uint64_t seen);
+  // file was written after the read that saw generation `seen`: then it
+  // keeps that newer content and gives false. True when it reset the file
+  // (or no path is set, when nothing happens).
+  Result<bool> resetConfigFile(const Error& reason, uint64_t seen);
 
+  enum class ResetOutcome {
+    kReset,       // the file now holds the empty configuration
+    kNewerWrite,  // written since the read that failed: kept, worth reading again
+    kNotReset,    // not an invalid-content error, or the reset failed (logged)
+  };
   // resetInvalidConfigFile: resets only for an invalid-content error; logs
-  // "failed to reset invalid config file: %v" when the reset fails. True
-  // when the file was reset.
-  bool resetInvalidConfigFile(const Error& reason, uint64_t seen);
+  // "failed to reset invalid config file: %v" when the reset fails.
+  ResetOutcome resetInvalidConfigFile(const Error& reason, uint64_t seen);
+
+  // Runs `hook` once, right after the next Read has let go of the lock, on
+  // the reading thread: lets a test put a write between a read and what
+  // follows it.
+  void TEST_SetAfterRead(std::function<void()> hook);
 
  private:
   RunLog& log_;
-  std::mutex configAPIMu_;  // guards path_, generation_ and the file itself
+  std::mutex configAPIMu_;  // guards path_, generation_, afterRead_ and the file itself
   std::string path_;
   uint64_t generation_ = 0;
+  std::function<void()> afterRead_;
 };
 
 // True when the error means that the file's content cannot be used: end of

@@ -1,9 +1,20 @@
 #include "service/service.h"
 
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "printer/tcp_printer.h"
+#include "tgsend/send.h"
 
 namespace varnel {
+
+// Stop's wait must cover a whole Telegram send.
+static_assert(kStopTaskWait > tgsend::kSendTimeLimit);
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
@@ -16,21 +27,79 @@ Service::~Service() {
   }
   if (finished.joinable()) finished.join();
   std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasksCv_.wait(lock, [&] { return tasks_.empty(); });
 }
 
-void Service::Go(std::function<void()> task) {
+Error Service::Go(std::string name, std::function<void()> task) {
+  uint64_t id;
   {
     std::scoped_lock lock(tasksMu_);
-    ++tasks_;
+    id = ++lastTask_;
+    tasks_.emplace(id, name);
   }
-  std::thread([this, task = std::move(task)]() mutable {
+  try {
+    // Tracked by tasks_ rather than joined: Stop may have to give up
+    // waiting for a task, and a joinable thread cannot be let go of.
+    std::thread([this, id, task = std::move(task)]() mutable { runTask(id, task); }).detach();
+  } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
+    finishTask(id);
+    Error err = Error::New(fmt::format("start thread failed: {}", e.what()));
+    log_.logErrorf("background task not started: task={} err={}", name, err);
+    return err;
+  }
+  return Error();
+}
+
+void Service::runTask(uint64_t id, std::function<void()>& task) {
+  std::string failure;
+  try {
     task();
-    task = nullptr;  // release what the task held before the count drops
-    std::scoped_lock lock(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    try {
+      log_.logErrorf("background task failed: task={} err={}", taskName(id), failure);
+    } catch (...) {
+      // Nothing is left to tell; the task still ends alone.
+    }
+  }
+  task = nullptr;  // release what the task held before it counts as ended
+  finishTask(id);
+}
+
+void Service::finishTask(uint64_t id) {
+  // Notified under the lock: the destructor may return, and destroy the
+  // condition variable, as soon as it can see the task gone.
+  std::scoped_lock lock(tasksMu_);
+  tasks_.erase(id);
+  tasksCv_.notify_all();
+}
+
+std::string Service::taskName(uint64_t id) {
+  std::scoped_lock lock(tasksMu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Service::RunningTasks() {
+  std::scoped_lock lock(tasksMu_);
+  std::vector<std::string> names;
+  for (const auto& entry : tasks_) names.push_back(entry.second);
+  return names;
+}
+
+void Service::waitForTasks(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock lock(tasksMu_);
+    if (tasksCv_.wait_for(lock, bound, [&] { return tasks_.empty(); })) return;
+  }
+  std::vector<std::string> left = RunningTasks();
+  if (left.empty()) return;
+  log_.logWarnf("background tasks still running at stop: waited={}ms count={} tasks=[{}]", bound.count(),
+                left.size(), fmt::join(left, ", "));
 }
 
 std::string Service::Start(const std::string& cfgPath, const std::string& lgPath) {
@@ -45,6 +114,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   // no lock of ours, so joining here cannot deadlock.
   if (previous.joinable()) previous.join();
   server_.reset();
+  stopped_ = false;
 
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
@@ -53,13 +123,14 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   ConfigFile::Snapshot snap = config_.Read();
   Result<printer::PrinterMap> loaded = printer::LoadPrintersFrom(snap.content);
   if (loaded) {
-    printers_ = std::make_shared<const printer::PrinterMap>(std::move(*loaded));
+    printers_ = adoptPrinters(std::make_shared<const printer::PrinterMap>(std::move(*loaded)));
   } else {
     config_.resetInvalidConfigFile(loaded.error(), snap.generation);
     log_.logWarnf("load printers failed: {} — 请通过 /config 页面配置打印机", loaded.error());
     printers_ = std::make_shared<const printer::PrinterMap>();
   }
   for (const auto& entry : *printers_) log_.logInfof("printer loaded: {}", entry.first);
+  warnRelayUnusable(*printers_);
 
   // Without a route table every path is answered 404.
   auto router = options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
@@ -109,6 +180,7 @@ void Service::Stop() {
     log_.logInfof("varnel stopping");
     server = std::move(server_);
     stopGeneration = ++stopCount_;
+    stopped_ = true;
   }
   // Wait for requests in progress without holding mu_: a handler may be
   // waiting for it.
@@ -122,6 +194,10 @@ void Service::Stop() {
     listenCv_.notify_all();
   }
   if (finished.joinable()) finished.join();
+  // No request runs any more, so no new task can start except from tasks
+  // already running (a copy starting its sends), which the count covers.
+  // Without mu_: tasks take it (the reload, registry look-ups).
+  waitForTasks(options_.stopTaskWait);
   std::scoped_lock lock(mu_);
   if (stopCount_ == stopGeneration && !server_) printers_.reset();
 }
@@ -145,8 +221,49 @@ std::shared_ptr<const printer::PrinterMap> Service::Printers() {
 }
 
 void Service::ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers) {
-  std::scoped_lock lock(mu_);
-  printers_ = std::move(printers);
+  if (printers) printers = adoptPrinters(std::move(printers));
+  {
+    std::scoped_lock lock(mu_);
+    if (stopped_) return;  // a reload that outlived Stop
+    printers_ = printers;
+  }
+  if (printers) warnRelayUnusable(*printers);
+}
+
+std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded) {
+  auto ours = [this](const std::shared_ptr<printer::EPrinter>& p) {
+    auto tcp = std::dynamic_pointer_cast<printer::TCPPrinter>(p);
+    return !tcp || tcp->hooks().tasks == this;
+  };
+  // A map with nothing to take over is kept as it is.
+  if (std::all_of(loaded->begin(), loaded->end(), [&](const auto& entry) { return ours(entry.second); })) {
+    return loaded;
+  }
+  auto adopted = std::make_shared<printer::PrinterMap>(*loaded);
+  for (auto& [name, p] : *adopted) {
+    if (ours(p)) continue;
+    auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
+    // The service outlives every job and copy it runs: its destructor
+    // waits for its tasks.
+    p = tcp->WithJobHooks({this, name, [this, name](const Error& err) {
+                             log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
+                           }});
+  }
+  return adopted;
+}
+
+void Service::warnRelayUnusable(const printer::PrinterMap& printers) {
+  std::vector<std::string> withChats;
+  for (const auto& [name, p] : printers) {
+    auto tcp = std::dynamic_pointer_cast<printer::TCPPrinter>(p);
+    if (tcp && !strings::TrimSpace(tcp->fields().TelegramChatID).empty()) withChats.push_back(name);
+  }
+  if (withChats.empty()) return;  // the HTTPS client is not even looked for
+  Error err = tgsend::CheckRelay(tgsend::OptionsFromEnvironment());
+  if (err.ok()) return;
+  for (const std::string& name : withChats) {
+    log_.logWarnf("telegram relay unavailable: printer={} err={}", name, err);
+  }
 }
 
 }  // namespace varnel

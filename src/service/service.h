@@ -7,13 +7,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/tasks.h"
 #include "service/config_file.h"
 #include "printer/eprinter.h"
 #include "service/runlog.h"
@@ -31,16 +34,26 @@ class Service;
 // service itself knows no handler: the table is handed in by its owner.
 using RouterFactory = std::function<std::shared_ptr<http::Router>(Service&)>;
 
+// How long Stop waits for background tasks: the time limit of a Telegram
+// send (30 s) and some slack, so that copies and sends in flight finish.
+// A print job on a printer that is gone can take far longer; it is logged
+// and left to end with the process.
+inline constexpr std::chrono::milliseconds kStopTaskWait = std::chrono::seconds(35);
+
 struct ServiceOptions {
   std::string listenHost = "0.0.0.0";
   uint16_t listenPort = 8069;  // 0 picks a free port (tests)
   RouterFactory routes;        // empty: no routes, every path is 404
+  std::chrono::milliseconds stopTaskWait = kStopTaskWait;  // tests shorten it
 };
 
-class Service {
+class Service final : public TaskRunner {
  public:
   explicit Service(ServiceOptions options = {});
-  ~Service();
+  // Stops, then waits for every background task without a time limit, so
+  // no task ever finds the service destroyed. A process that must not wait
+  // (RunningTasks() not empty after Stop) ends without destroying it.
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -48,8 +61,9 @@ class Service {
   // Returns the empty text; problems are reported in the run log. A second
   // Start while running does nothing.
   std::string Start(const std::string& cfgPath, const std::string& lgPath);
-  // Shuts the server down gracefully and clears the registry. Does nothing
-  // when not running.
+  // Shuts the server down gracefully, waits up to stopTaskWait for the
+  // background tasks (logging those still running when the time is up) and
+  // clears the registry. Does nothing when not running.
   void Stop();
 
   // Waits until the server is listening and gives its port, or nullopt when
@@ -63,26 +77,48 @@ class Service {
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
   // The registry as it is now (null before Start and after Stop).
   std::shared_ptr<const printer::PrinterMap> Printers();
-  // Replaces the whole registry (the reload after a save).
+  // Replaces the whole registry (the reload after a save). TCP printers
+  // are taken over as in Start: their background work becomes tasks of this
+  // service, their lost Telegram copies are logged, and a printer with chat
+  // ids gets a warning while the relay is unusable.
   void ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers);
 
   // Runs `task` on a background thread of its own (asynchronous prints,
-  // Telegram sends, the reload). The destructor waits for these tasks, so
-  // a task may use this service for as long as it runs.
-  void Go(std::function<void()> task);
+  // Telegram copies and sends, the reload) and tracks it until it ends:
+  // Stop waits for it within its bound, the destructor without one, so a
+  // task may use this service for as long as it runs. An exception that
+  // escapes the task is logged with `name` ("background task failed:
+  // task=%s err=%v") and ends only that task. A thread that cannot be
+  // started is logged too and returned as the error.
+  Error Go(std::string name, std::function<void()> task) override;
+  // Names of the background tasks still running, oldest first.
+  std::vector<std::string> RunningTasks();
 
  private:
   void serve(std::shared_ptr<http::Server> server);
   bool listenFailed();
+  // The registry with every TCP printer's JobHooks pointing at this service
+  // (`loaded` itself when they all do already).
+  std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
+  // One warning per printer with chat ids when the relay cannot be used.
+  void warnRelayUnusable(const printer::PrinterMap& printers);
+  void runTask(uint64_t id, std::function<void()>& task);
+  void finishTask(uint64_t id);
+  std::string taskName(uint64_t id);
+  // Waits until no task runs or `bound` has passed; logs what is left.
+  void waitForTasks(std::chrono::milliseconds bound);
 
   ServiceOptions options_;
   RunLog log_;
   ConfigFile config_{log_};
 
-  std::mutex mu_;  // guards printers_, server_, stopCount_
+  std::mutex mu_;  // guards printers_, server_, stopCount_, stopped_
   std::shared_ptr<const printer::PrinterMap> printers_;
   std::shared_ptr<http::Server> server_;
   uint64_t stopCount_ = 0;
+  // Set by Stop, cleared by Start: a reload that ends after Stop has
+  // cleared the registry must not fill it again.
+  bool stopped_ = false;
 
   // The server task's state. Innermost lock: the server task takes only
   // this one, so Start may join a finished task while holding mu_.
@@ -93,9 +129,11 @@ class Service {
   bool listenDone_ = false;
   bool listenFailed_ = false;
 
-  std::mutex tasksMu_;  // guards tasks_
+  // A leaf lock: nothing else is taken, and nothing logged, while it is held.
+  std::mutex tasksMu_;  // guards lastTask_, tasks_
   std::condition_variable tasksCv_;
-  int tasks_ = 0;       // background tasks still running
+  uint64_t lastTask_ = 0;
+  std::map<uint64_t, std::string> tasks_;  // running tasks by start order: their names
 };
 
 }  // namespace varnel

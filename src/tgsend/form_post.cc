@@ -1,6 +1,5 @@
-// libvarnel_https.so: posts a multipart form over HTTPS with libcurl.
+// Posts a multipart form over HTTPS with libcurl.
 #include "tgsend/form_post.h"
-#include "tgsend/send.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/strings.h"
+#include "tgsend/send.h"
+
 namespace varnel::tgsend {
 namespace {
 
@@ -23,12 +25,6 @@ using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MimePtr = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // libcurl's global set-up is not safe to race with the first transfers.
 void initCurl() {
@@ -60,7 +56,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     reply->reset();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) reply->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-  } else if (trimSpace(line).empty()) {
+  } else if (strings::TrimSpace(line).empty()) {
     if (reply->status >= 200) {
       reply->headersDone = true;
       static constexpr long kFollowed[] = {301, 302, 303, 307, 308};
@@ -202,9 +198,11 @@ void postForm(const FormPost& post, FormReply& out) {
 }
 
 }  // namespace
-}  // namespace varnel::tgsend
 
-extern "C" [[gnu::visibility("default")]] void varnel_post_form(const varnel::tgsend::FormPost* post,
-                                                                varnel::tgsend::FormReply* reply) {
-  varnel::tgsend::postForm(*post, *reply);
+FormReply PostForm(const FormPost& post) {
+  FormReply reply;
+  postForm(post, reply);
+  return reply;
 }
+
+}  // namespace varnel::tgsend

@@ -1,7 +1,5 @@
-// The HTTPS form post of the Telegram sender, kept in a module of its own
-// (libvarnel_https.so) that is loaded on the first send: the HTTPS client and
-// the libraries it pulls in cost about 5 MiB of resident memory, which a
-// server that never sends to Telegram should not carry.
+// The HTTPS form post of the Telegram sender: one multipart/form-data POST
+// with libcurl, its reply cut to a size limit.
 #pragma once
 
 #include <chrono>
@@ -41,9 +39,9 @@ struct FormReply {
   std::string body;  // at most maxReplyBytes
 };
 
-// The module's entry point, looked up by name.
-using PostFormFunc = void (*)(const FormPost* post, FormReply* reply);
-inline constexpr char kHTTPSModule[] = "libvarnel_https.so";
-inline constexpr char kPostFormSymbol[] = "varnel_post_form";
+// Posts the form to post.url and waits for the reply, within post.timeLimit.
+// A reply with any status is a success here (failure kNone); the caller
+// judges status and body. Safe to call from several threads at once.
+FormReply PostForm(const FormPost& post);
 
 }  // namespace varnel::tgsend

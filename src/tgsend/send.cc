@@ -1,25 +1,26 @@
 // Sends receipt images to Telegram chats through the relay.
-#include "base/strings.h"
 #include "tgsend/send.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "raster/raster_png.h"
 #include "tgsend/form_post.h"
+#include "tgsend/send_for_test.h"
 
 namespace varnel::tgsend {
 namespace {
@@ -30,6 +31,8 @@ constexpr std::string_view kParseMode = "HTML";
 // consulted.
 constexpr auto kNameZoneOffset = std::chrono::hours(7);
 
+// Images encoded so far (TEST_PNGEncodings).
+std::atomic<size_t> pngEncodings{0};
 
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -48,36 +51,6 @@ Error checkRelayURL(const std::string& url) {
     return Error::New(ErrorKind::kInvalid, fmt::format("{} must be an https URL", kRelayURLVariable));
   }
   return Error();
-}
-
-// Loads the HTTPS client module once, on the first send; it stays loaded.
-// The module is looked for next to the program, then where the build put it.
-// Full paths only: a name alone would be searched for relative to whatever
-// object calls dlopen, which sanitizer runtimes change.
-Result<PostFormFunc> loadHTTPSClient() {
-  static std::once_flag once;
-  static PostFormFunc post = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    std::vector<std::string> paths;
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) paths.push_back((self.parent_path() / kHTTPSModule).string());
-    paths.push_back(std::string(VARNEL_MODULE_DIR) + "/" + kHTTPSModule);
-    for (const std::string& path : paths) {
-      void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (module == nullptr) {
-        const char* why = ::dlerror();
-        failure = why != nullptr ? why : path + ": cannot open";
-        continue;
-      }
-      post = reinterpret_cast<PostFormFunc>(::dlsym(module, kPostFormSymbol));
-      if (post != nullptr) return;
-      failure = path + ": no entry point";
-    }
-  });
-  if (post == nullptr) return Fail(Error::New(fmt::format("load HTTPS client: {}", failure)));
-  return post;
 }
 
 // Decides a 2xx reply by its body. Only a JSON value that decodes into the
@@ -116,28 +89,31 @@ Error decideReply(std::string_view body) {
   return Error::New(fmt::format("telegram error {}: {}", errorCode, description));
 }
 
-Error sendTelegramImage(const std::string& chatID, const raster::RasterImagePtr& img, const SendOptions& options) {
-  if (!img) return Error::New(ErrorKind::kInvalid, "image is nil");
-  std::optional<raster::PalettedImage> paletted = img->ToPngImage();
-  if (!paletted) return Error::New(ErrorKind::kInvalid, "invalid raster image");
-  Result<std::string> png = raster::EncodePNG(*paletted);
-  if (!png) return Error::Wrap("encode png failed", png.error());
+// The document every chat of one send gets: the image as a 1-bit palette
+// PNG, encoded once and shared read-only.
+Result<std::shared_ptr<const std::string>> encodeDocument(const raster::RasterImagePtr& img) {
+  if (!img) return Fail(Error::New(ErrorKind::kInvalid, "image is nil"));
+  if (!raster::HasPngImage(*img)) return Fail(Error::New(ErrorKind::kInvalid, "invalid raster image"));
+  ++pngEncodings;
+  Result<std::string> png = raster::EncodePNG(*img);
+  if (!png) return Fail(Error::Wrap("encode png failed", png.error()));
+  return std::make_shared<const std::string>(*std::move(png));
+}
+
+// One chat, one request.
+Error sendTelegramImage(const std::string& chatID, const std::string& png, const SendOptions& options) {
   const std::string fileName = PNGFileName(std::chrono::system_clock::now());
 
   if (Error err = checkRelayURL(options.relayURL); !err.ok()) {
     return Error::Wrap("create request failed", std::move(err));
   }
-  Result<PostFormFunc> post = loadHTTPSClient();
-  if (!post) return Error::Wrap("create request failed", post.error());
-
   // The form: three text fields, then the file.
   FormPost form{options.relayURL, options.caFile, options.timeLimit, kMaxReplyBytes, {}};
   form.fields.push_back({"chat_id", chatID});
   form.fields.push_back({"caption", kCaption});
   form.fields.push_back({"parse_mode", kParseMode});
-  form.fields.push_back({"document", *png, fileName, "image/png"});
-  FormReply reply;
-  (*post)(&form, &reply);
+  form.fields.push_back({"document", png, fileName, "image/png"});
+  FormReply reply = PostForm(form);
   switch (reply.failure) {
     case FormReply::Failure::kNone:
       break;
@@ -174,42 +150,97 @@ SendOptions OptionsFromEnvironment() {
   return options;
 }
 
-Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img) {
-  return SendTelegramImage(chatID, std::move(img), OptionsFromEnvironment());
+Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, TaskRunner* tasks) {
+  return SendTelegramImage(chatID, std::move(img), OptionsFromEnvironment(), tasks);
 }
 
-Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options) {
-  std::mutex mu;
-  std::vector<Error> failures;  // guarded by mu, in the order the sends failed
-  auto fail = [&](const std::string& entry, Error err) {
+namespace {
+
+// What the sends of one call share. Held by every send task as well as by
+// the call, which waits until `running` is back at 0.
+struct SendCall {
+  explicit SendCall(SendOptions o) : options(std::move(o)) {}
+
+  void fail(const std::string& entry, Error err) {
     std::scoped_lock lock(mu);
     failures.push_back(Error::Wrap(fmt::format("chat_id {}", entry), std::move(err)));
-  };
+  }
+  void end() {
+    std::scoped_lock lock(mu);
+    --running;
+    done.notify_all();
+  }
 
-  std::vector<std::thread> tasks;
-  size_t entries = 0;
+  const SendOptions options;
+  std::mutex mu;  // guards running, failures
+  std::condition_variable done;
+  size_t running = 0;
+  std::vector<Error> failures;  // in the order the sends failed
+};
+
+// Ends the task's share of the call on every way out, exceptions included,
+// so the waiting call never hangs.
+struct EndSend {
+  SendCall& call;
+  ~EndSend() { call.end(); }
+};
+
+}  // namespace
+
+Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options,
+                        TaskRunner* tasks) {
+  std::vector<std::string> entries;
   std::string_view rest = chatID;
   for (;;) {
     size_t comma = rest.find(',');
     std::string entry(strings::TrimSpace(rest.substr(0, comma)));
-    if (!entry.empty()) {
-      ++entries;
-      try {
-        // Each task holds its own reference to the image and its own chat ID.
-        tasks.emplace_back([&fail, &options, img, entry] {
-          if (Error err = sendTelegramImage(entry, img, options); !err.ok()) fail(entry, std::move(err));
-        });
-      } catch (const std::system_error& e) {
-        fail(entry, Error::New(fmt::format("start send failed: {}", e.what())));
-      }
-    }
+    if (!entry.empty()) entries.push_back(std::move(entry));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (entries == 0) return Error::New(ErrorKind::kInvalid, "chatID is required");
-  for (std::thread& t : tasks) t.join();
-  return Error::Join(std::move(failures));
+  if (entries.empty()) return Error::New(ErrorKind::kInvalid, "chatID is required");
+
+  Result<std::shared_ptr<const std::string>> png = encodeDocument(img);
+  img.reset();  // the sends need only the bytes
+  if (!png) {
+    std::vector<Error> failures;
+    for (const std::string& entry : entries) {
+      failures.push_back(Error::Wrap(fmt::format("chat_id {}", entry), png.error()));
+    }
+    return Error::Join(std::move(failures));
+  }
+
+  ThreadGroup own;  // declared before the call's state: joined after the wait
+  TaskRunner& runner = tasks != nullptr ? *tasks : own;
+  auto call = std::make_shared<SendCall>(options);
+  for (const std::string& entry : entries) {
+    {
+      std::scoped_lock lock(call->mu);
+      ++call->running;
+    }
+    Error started = runner.Go(fmt::format("telegram send chat_id={}", entry), [call, png = *png, entry] {
+      EndSend end{*call};
+      try {
+        if (Error err = sendTelegramImage(entry, *png, call->options); !err.ok()) call->fail(entry, std::move(err));
+      } catch (const std::exception& e) {
+        call->fail(entry, Error::New(fmt::format("send failed: {}", e.what())));
+      } catch (...) {
+        call->fail(entry, Error::New("send failed: unknown exception"));
+      }
+    });
+    if (!started.ok()) {
+      call->fail(entry, Error::Wrap("start send failed", std::move(started)));
+      call->end();
+    }
+  }
+  std::unique_lock lock(call->mu);
+  call->done.wait(lock, [&] { return call->running == 0; });
+  return Error::Join(std::move(call->failures));
 }
+
+Error CheckRelay(const SendOptions& options) { return checkRelayURL(options.relayURL); }
+
+size_t TEST_PNGEncodings() { return pngEncodings.load(); }
 
 std::string PNGFileName(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "raster/raster_image.h"
 
 namespace varnel::tgsend {
@@ -39,16 +40,25 @@ struct SendOptions {
 SendOptions OptionsFromEnvironment();
 
 // Sends img as a PNG document to every chat in the comma-separated chat-ID
-// list (entries trimmed, empty ones skipped, duplicates kept), one thread per
-// chat. Blocks until all sends end. Returns success when every send succeeded,
+// list (entries trimmed, empty ones skipped, duplicates kept). The image is
+// encoded once, as a 1-bit palette PNG, and every chat's send gets the same
+// bytes; each send is a task of its own on `tasks` ("telegram send
+// chat_id=<id>"), or, when `tasks` is null, on threads this call owns.
+// Blocks until all sends end. Returns success when every send succeeded,
 // "chatID is required" when the list names no chat, else the failures
 // "chat_id <id>: <cause>" joined one per line in the order they happened.
 // A send that got no reply is of kind kNetwork, kTimeout when the time limit
 // passed. img is only read; the caller must not change it until this returns.
-Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img);
+Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, TaskRunner* tasks = nullptr);
 
 // The same with explicit options instead of the environment.
-Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options);
+Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options,
+                        TaskRunner* tasks = nullptr);
+
+// Whether sends with these options can be made at all: the relay URL is set
+// and https. The error says what is missing
+// ("VARNEL_TELEGRAM_RELAY_URL is not set"). Makes no request.
+Error CheckRelay(const SendOptions& options);
 
 // The document's file name for a send at time t: the time at UTC+07:00 as
 // YYYYMMDDhhmm followed by ".png".

@@ -11,6 +11,8 @@ TEST(Error, WrapChainsMessagesAndKinds) {
   EXPECT_EQ(wrapped.message(), "failed to write data to printer: i/o timeout");
   EXPECT_TRUE(wrapped.Is(ErrorKind::kTimeout));
   EXPECT_FALSE(wrapped.Is(ErrorKind::kClosed));
+  // The wrap itself adds no kind.
+  EXPECT_FALSE(wrapped.Is(ErrorKind::kOther));
   EXPECT_TRUE(Error::Wrap("x", Error()).ok());
 }
 

@@ -2,6 +2,7 @@
 // configuration API and page, the run-log API and page, and /ping, with
 // fake printers that record what they receive. Replies are checked whole.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "routes/pages.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "routes/routes.h"
 #include "service/service.h"
 
@@ -84,12 +86,7 @@ class AdminAPITest : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   bool waitForLine(const std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!hasLine(line)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);  // polling the log file with a deadline
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return hasLine(line); }, kWait);
   }
 
   // Checks status, the content type, the body, and that the length sent
@@ -169,6 +166,76 @@ TEST_F(AdminAPITest, SaveListReloadAndTestPrintOverHTTP) {
   // Names arrive percent-decoded: "p%30" is p0.
   expectReply(request("POST", "/api/config/test/p%30", "", local), 200, "application/json", R"({"status":"ok"})");
   EXPECT_TRUE(hasLine("INFO: test page printed: p0"));
+}
+
+// A till's receipt: an ePOS-Print document with an image of 8 x 2 dots.
+std::string receiptDocument() {
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+         "<image width=\"8\" height=\"2\" color=\"color_1\" mode=\"mono\">/wA=</image>"
+         "<cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
+}
+
+// Sizes no printer comes near: a save refuses them; written into the file
+// by hand they still load, and only the prints of that printer fail, with
+// the reason in the run log, while the service goes on serving.
+TEST_F(AdminAPITest, SizesBeyondAnyPrinterAreRefusedOrFailOnlyTheirPrints) {
+  struct Case {
+    const char* name;
+    const char* key;
+    int64_t value;
+    const char* reply;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"w2401", "paper_width", 2401, "Invalid paper width for w2401",
+       "paper_width 2401 is out of range: at most 2400 dots"},
+      {"w2e9", "paper_width", 2000000000, "Invalid paper width for w2e9",
+       "paper_width 2000000000 is out of range: at most 2400 dots"},
+      {"wmax", "paper_width", INT64_MAX, "Invalid paper width for wmax",
+       "paper_width 9223372036854775807 is out of range: at most 2400 dots"},
+      {"m4801", "margin_bottom", 4801, "Invalid margin bottom for m4801",
+       "margin_bottom 4801 is out of range: at most 4800 rows"},
+      {"m1e9", "margin_bottom", 1000000000, "Invalid margin bottom for m1e9",
+       "margin_bottom 1000000000 is out of range: at most 4800 rows"},
+  };
+  auto fake = FakePrinter::Start();
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+  const std::string addr = (*fake)->Address();
+  std::string config = "{";
+  for (const Case& c : kCases) {
+    config += fmt::format(R"("{}":{{"address":"{}","{}":{}}},)", c.name, addr, c.key, c.value);
+  }
+  config += fmt::format(R"("edge":{{"address":"{}","paper_width":2400,"margin_bottom":4800}}}})", addr);
+  start(config.c_str());
+  const Headers local = {{"Origin", fmt::format("http://127.0.0.1:{}", port_)}};
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(hasLine(fmt::format("INFO: printer loaded: {}", c.name)));
+    expectReply(request("POST", "/api/config",
+                        fmt::format(R"([{{"name":"{}","address":"127.0.0.1","{}":{}}}])", c.name, c.key, c.value),
+                        local),
+                400, "text/plain; charset=utf-8", std::string(c.reply) + "\n");
+    EXPECT_EQ(file::ReadFile(cfg()).value_or(""), config);
+
+    // The printer is reachable, so the till hears success; the job fails.
+    HttpReply receipt = request("POST", fmt::format("/{}/cgi-bin/epos/service.cgi", c.name), receiptDocument());
+    EXPECT_EQ(receipt.status, 200);
+    EXPECT_TRUE(waitForLine(fmt::format("ERROR: epos async print image failed: printer={} err={}", c.name, c.reason)));
+    expectReply(request("POST", fmt::format("/api/config/test/{}", c.name), "", local), 500,
+                "text/plain; charset=utf-8", "Failed to print test page\n");
+    EXPECT_TRUE(hasLine(fmt::format("ERROR: test page failed: printer={} err={}", c.name, c.reason)));
+    expectReply(request("GET", "/ping"), 200, "text/plain; charset=utf-8", "pong");
+  }
+  EXPECT_EQ((*fake)->TotalBytes(), 0u);
+
+  // At the bounds a printer prints: the page, moved right to the middle of
+  // 2400 dots, is 1200 dots wide, so its margin alone is 150 x 4800 bytes.
+  expectReply(request("POST", "/edge/cgi-bin/epos/service.cgi", receiptDocument()), 200, "application/xml",
+              R"(<response success="true" code="">ok</response>)");
+  ASSERT_TRUE(waitForLine("INFO: epos image printed asynchronously: printer=edge"));
+  EXPECT_TRUE((*fake)->WaitForTotalBytes(150 * 4800, kWait));
 }
 
 TEST_F(AdminAPITest, MethodsAndForeignPagesAreRefused) {

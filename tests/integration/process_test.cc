@@ -1,19 +1,25 @@
-// The real varnel binary: listens on :8069 in its working directory and
-// ends with status 0 on SIGTERM, also when the port is taken.
+// The real varnel binary: listens on :8069 in its working directory, ends
+// with status 0 on SIGTERM, also when the port is taken, and answers its
+// command-line options without starting.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace varnel {
 namespace {
@@ -32,12 +38,54 @@ pid_t startVarnel(const fs::path& dir) {
 }
 
 bool waitForLog(const fs::path& log, const std::string& text, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  auto read = [&] {
     auto content = file::ReadFile(log.string());
-    if (content && content->find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
+    return content ? *content : std::string();
+  };
+  return testsupport::WaitForText(read, text, 1, limit);
+}
+
+struct Outcome {
+  bool exited = false;  // false: still running at the deadline, then killed
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with args in dir, standard output and error captured in
+// files outside dir, and waits up to `limit` for it to end.
+Outcome runVarnel(const fs::path& dir, const fs::path& capture, const std::vector<std::string>& args,
+                  std::chrono::seconds limit) {
+  const fs::path outFile = capture / "stdout";
+  const fs::path errFile = capture / "stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(VARNEL_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(VARNEL_BINARY, argv.data());
+    ::_exit(127);
   }
-  return false;
+  Outcome outcome;
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      outcome.exited = WIFEXITED(status);
+      outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!outcome.exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  outcome.out = file::ReadFile(outFile.string()).value_or("");
+  outcome.err = file::ReadFile(errFile.string()).value_or("");
+  return outcome;
 }
 
 int stopAndWait(pid_t pid) {
@@ -86,12 +134,83 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
     if (!answered) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(answered);
+  // The process is the program itself, not a re-executed copy named "exe".
+  EXPECT_EQ(file::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or(""), "varnel\n");
   int status = stopAndWait(pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto log = file::ReadFile((dir / "run.log").string());
   EXPECT_NE(log.value_or("").find("INFO: varnel stopping"), std::string::npos);
   fs::remove_all(dir);
+}
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int wantStatus;
+  const char* wantOut;  // the whole standard output; nullptr: check outHas
+  std::vector<std::string> outHas;
+  std::vector<std::string> errHas;  // empty: standard error stays empty
+};
+
+// Options print and end at once; anything else is refused with the usage.
+// None of them starts the service: the working directory stays empty.
+TEST(Process, ArgumentsPrintOrAreRefusedWithoutStarting) {
+  const std::string kUsage = "usage: varnel [--help | --version]\n";
+  const ArgsCase cases[] = {
+      {"version", {"--version"}, 0, "varnel " VARNEL_VERSION "\n", {}, {}},
+      {"help",
+       {"--help"},
+       0,
+       nullptr,
+       {kUsage, "config.json", "run.log", "port 8069", "VARNEL_TELEGRAM_RELAY_URL", "VARNEL_TELEGRAM_CA_FILE",
+        "TGSEND_DEBUG"},
+       {}},
+      {"unknown option", {"--port=9000"}, 2, "", {}, {"unexpected argument: --port=9000\n", kUsage}},
+      {"short option", {"-h"}, 2, "", {}, {"unexpected argument: -h\n", kUsage}},
+      {"operand", {"config.json"}, 2, "", {}, {"unexpected argument: config.json\n", kUsage}},
+      {"empty argument", {""}, 2, "", {}, {kUsage}},
+      {"option and more", {"--version", "extra"}, 2, "", {}, {"unexpected argument: extra\n", kUsage}},
+      {"two options", {"--help", "--version"}, 2, "", {}, {"unexpected argument: --version\n", kUsage}},
+  };
+  fs::path base = fs::temp_directory_path() / fs::path("varnel-args-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "run");
+  for (const ArgsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = runVarnel(base / "run", base, c.args, 10s);
+    ASSERT_TRUE(got.exited) << "still running: it started the service";
+    EXPECT_EQ(got.status, c.wantStatus);
+    if (c.wantOut != nullptr) {
+      EXPECT_EQ(got.out, c.wantOut);
+    }
+    for (const std::string& part : c.outHas) EXPECT_NE(got.out.find(part), std::string::npos) << part;
+    if (c.errHas.empty()) {
+      EXPECT_EQ(got.err, "");
+    }
+    for (const std::string& part : c.errHas) EXPECT_NE(got.err.find(part), std::string::npos) << part;
+    EXPECT_TRUE(fs::is_empty(base / "run"));
+  }
+  fs::remove_all(base);
+}
+
+// The help is one screen: at most 24 lines of at most 80 columns.
+TEST(Process, HelpFitsOneScreen) {
+  fs::path base = fs::temp_directory_path() / fs::path("varnel-help-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  Outcome got = runVarnel(base, base, {"--help"}, 10s);
+  ASSERT_TRUE(got.exited);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < got.out.size();) {
+    size_t end = got.out.find('\n', start);
+    if (end == std::string::npos) end = got.out.size();
+    lines.push_back(got.out.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_LE(lines.size(), 24u);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "tgsend/send.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -157,15 +158,7 @@ class TillRoutes : public ::testing::Test {
   // Waits until `line` occurs at least `n` times. Background tasks log
   // last, so this also tells that they no longer need the service.
   bool WaitForLog(const std::string& line, size_t n = 1) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string log = LogText();
-      size_t count = 0;
-      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-      if (count >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::WaitForText([&] { return LogText(); }, line, n, kWait);
   }
 
   std::filesystem::path dir_;

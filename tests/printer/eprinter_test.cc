@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "printer/escpos.h"
+#include "raster/raster_image.h"
 #include "printer/tcp_printer.h"
 #include "printer/utils.h"
 
@@ -150,24 +151,6 @@ TEST_F(ConfigFileTest, LoadsEveryMemberSilently) {
   EXPECT_EQ(empty->String(), "TCPPrinter{HostPort: , paperWidth: 576, marginBottom: 120}");
 }
 
-TEST(DecodeConfig, LaterDuplicateWins) {
-  Result<std::map<std::string, ConfigPrinter>> r =
-      DecodeConfig(R"({"a": {"address": "first:1", "header": "H"}, "a": {"address": "second:2"}})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->at("a").Address, "second:2");
-  EXPECT_EQ(r->at("a").Header, "");  // the whole later entry, not a merge
-}
-
-TEST(DecodeConfig, NamesAreExactAndKeysCaseSensitive) {
-  Result<std::map<std::string, ConfigPrinter>> r =
-      DecodeConfig(R"({"A": {"Address": "x:1"}, "a": {"address": "y:2"}})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ(r->at("A").Address, "");
-  EXPECT_EQ(r->at("a").Address, "y:2");
-}
-
 struct NewPrinterCase {
   const char* name;
   ConfigPrinter cfg;
@@ -193,18 +176,29 @@ const NewPrinterCase kNewPrinterCases[] = {
 TEST(NewPrinter, MapsZeroAndInvalidValuesToDefaults) {
   for (const NewPrinterCase& c : kNewPrinterCases) {
     SCOPED_TRACE(c.name);
-    ConfigPrinter cfg = c.cfg;
-    std::shared_ptr<TCPPrinter> p = cfg.NewPrinter();
+    std::shared_ptr<TCPPrinter> p = c.cfg.NewPrinter();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->fields().paperWidth, c.paperWidth);
     EXPECT_EQ(p->fields().marginBottom, c.marginBottom);
     EXPECT_EQ(p->fields().cutCommand, c.cut);
     EXPECT_EQ(p->fields().cashDrawerCommand, c.drawer);
     EXPECT_TRUE(p->fields().headerCommand.empty());
-    // The defaults are written back into the entry.
-    EXPECT_EQ(cfg.PaperWidth, c.paperWidth);
-    EXPECT_EQ(cfg.MarginBottom, c.marginBottom);
   }
+}
+
+TEST(NewPrinter, KeepsSizesAboveTheBoundsAndRecordsThem) {
+  // Without the check a job would give up on its page at once, not hang.
+  const Timings noWaits{.redialPause = {}, .redialWindow = {}, .retryPause = {}};
+  std::shared_ptr<TCPPrinter> p = ConfigPrinter{.PaperWidth = 2000000000, .MarginBottom = 1}.NewPrinter(noWaits);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->String(), "TCPPrinter{HostPort: , paperWidth: 2000000000, marginBottom: 1}");
+  EXPECT_EQ(p->fields().invalidSetting.message(), "paper_width 2000000000 is out of range: at most 2400 dots");
+  // A raster print fails before anything is sent, here before using the
+  // connection.
+  EXPECT_EQ(p->PrintRasterImageWithConn(nullptr, raster::NewRasterImage(8, 1)).message(),
+            "paper_width 2000000000 is out of range: at most 2400 dots");
+  const ConfigPrinter atBounds{.PaperWidth = 2400, .MarginBottom = 4800};
+  EXPECT_TRUE(atBounds.NewPrinter()->fields().invalidSetting.ok());
 }
 
 TEST(Escpos, StandardHeaderEncodesTheTitleInGB18030) {

@@ -1,7 +1,9 @@
 // The raster print job against loopback fake printers, with short timings
 // and a recording Telegram sender.
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -9,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tasks.h"
 #include "printer/escpos.h"
 #include "printer/tcp_printer.h"
 #include "raster/raster_image.h"
 #include "support/fake_printer.h"
+#include "support/short_timings.h"
 
 namespace varnel::printer {
 namespace {
@@ -28,17 +32,18 @@ constexpr auto kWait = 20s;  // upper bound of every wait
 constexpr int64_t kWidth = 576;
 constexpr int64_t kRowBytes = kWidth / 8;
 
-// Records the Telegram copies the job sends from its own thread.
+// Records the Telegram copies the job sends from its copy task.
 class RecordingSender {
  public:
   struct Call {
     std::string chatID;
     RasterImagePtr img;
+    TaskRunner* tasks;
   };
   TelegramSender sender() {
-    return [this](const std::string& chatID, RasterImagePtr img) {
+    return [this](const std::string& chatID, RasterImagePtr img, TaskRunner* tasks) {
       std::scoped_lock lock(mu_);
-      calls_.push_back({chatID, std::move(img)});
+      calls_.push_back({chatID, std::move(img), tasks});
       changed_.notify_all();
       return Error::New("relay unavailable");  // the job must not care
     };
@@ -57,19 +62,6 @@ class RecordingSender {
   std::condition_variable changed_;
   std::vector<Call> calls_;
 };
-
-Timings shortTimings() {
-  Timings t;
-  t.connectTimeout = 300ms;
-  t.writeStep = 200ms;
-  t.writePause = 50ms;
-  t.rawDeadline = 2s;
-  t.redialPause = 100ms;
-  t.pageDeadline = 5s;
-  t.redialWindow = 1s;
-  t.retryPause = 100ms;
-  return t;
-}
 
 struct PrinterSetup {
   std::string address{};
@@ -90,7 +82,7 @@ std::shared_ptr<TCPPrinter> makePrinter(const PrinterSetup& s, RecordingSender& 
   f.printDateTime = s.printDateTime;
   f.TelegramChatID = s.chatID;
   f.HostPort = s.address;
-  return std::make_shared<TCPPrinter>(std::move(f), shortTimings(), rec.sender());
+  return std::make_shared<TCPPrinter>(std::move(f), testsupport::ShortTimings(), rec.sender());
 }
 
 std::unique_ptr<FakePrinter> startFake(FakePrinterOptions options = {}) {
@@ -146,27 +138,29 @@ class ImageBuilder {
   std::vector<Bytes> rows_;
 };
 
-// GS v 0 bands of at most 1024 rows of 576-dot rows, written out here so the
-// expected stream does not come from the code under test.
-Bytes bands(const Bytes& content) {
+// GS v 0 bands of at most 1024 rows (576-dot rows unless told otherwise),
+// written out here so the expected stream does not come from the code under
+// test.
+Bytes bands(const Bytes& content, int64_t rowBytes = kRowBytes) {
   Bytes out;
-  int64_t rows = static_cast<int64_t>(content.size()) / kRowBytes;
+  int64_t rows = static_cast<int64_t>(content.size()) / rowBytes;
   for (int64_t off = 0; off < rows; off += 1024) {
     int64_t n = std::min<int64_t>(1024, rows - off);
-    Bytes head = {0x1D, 0x76, 0x30, 0x00, kRowBytes & 0xFF, kRowBytes >> 8, static_cast<uint8_t>(n & 0xFF),
-                  static_cast<uint8_t>(n >> 8)};
+    Bytes head = {0x1D, 0x76, 0x30, 0x00, static_cast<uint8_t>(rowBytes & 0xFF), static_cast<uint8_t>(rowBytes >> 8),
+                  static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
     out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), content.begin() + off * kRowBytes, content.begin() + (off + n) * kRowBytes);
+    out.insert(out.end(), content.begin() + off * rowBytes, content.begin() + (off + n) * rowBytes);
   }
   return out;
 }
 
 // The bytes of one page: header, raster, blank margin, cut.
-std::string pageBytes(const Bytes& content, int64_t marginBottom = 120, std::string_view header = "Table") {
+std::string pageBytes(const Bytes& content, int64_t marginBottom = 120, std::string_view header = "Table",
+                      int64_t rowBytes = kRowBytes) {
   Bytes out = header.empty() ? Bytes{} : GetStandardHeaderCmds(header);
-  Bytes raster = bands(content);
+  Bytes raster = bands(content, rowBytes);
   out.insert(out.end(), raster.begin(), raster.end());
-  Bytes margin = bands(Bytes(marginBottom * kRowBytes, 0));
+  Bytes margin = bands(Bytes(marginBottom * rowBytes, 0), rowBytes);
   out.insert(out.end(), margin.begin(), margin.end());
   out.insert(out.end(), {0x1D, 0x56, 0x01});
   return std::string(out.begin(), out.end());
@@ -394,6 +388,91 @@ TEST(PrintJob, FailedFirstAttemptIsRetriedOnANewConnection) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "");
   EXPECT_TRUE(got[1] == pageBytes(b.content(0, 60)) + pageBytes(b.content(69, 129)));
+}
+
+TEST(PrintJob, RetryWritesTheBytesOfTheFirstAttempt) {
+  // A 512-dot page on 576-dot paper is fitted once, to 544 dots with its
+  // ink 32 dots to the right; the retry after a drop must not fit it again.
+  RecordingSender rec;
+  Bytes row(64, 0);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(0x80 >> (i % 8)) | (i % 3 == 0 ? 0x01 : 0);
+  const int64_t rows = 300;
+  RasterImagePtr img = raster::NewRasterImage(512, rows);
+  Bytes fitted;  // 544 dots: 4 white bytes, then the row
+  for (int64_t y = 0; y < rows; ++y) {
+    std::copy(row.begin(), row.end(), img->Content.begin() + y * 64);
+    fitted.insert(fitted.end(), 4, 0);
+    fitted.insert(fitted.end(), row.begin(), row.end());
+  }
+  std::string want = pageBytes(fitted, 120, "Table", 68);
+
+  const size_t dropAt = 5000;
+  auto fake = startFake({.dropAfterBytes = dropAt, .dropConnection = 1, .receiveBuffer = 4096});
+  auto p = makePrinter({.address = fake->Address()}, rec);
+  runJob(*p, *fake, img);
+  std::vector<std::string> got = fake->Connections();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].size(), want.size());
+  EXPECT_TRUE(got[1] == want);
+  EXPECT_TRUE(got[0] == want.substr(0, dropAt));
+}
+
+TEST(PrintJob, CopyIsATaskOfTheHooksRunnerAndItsFailureIsReported) {
+  // Runs tasks on threads it joins, recording their names.
+  class Runner final : public TaskRunner {
+   public:
+    Error Go(std::string name, std::function<void()> task) override {
+      {
+        std::scoped_lock lock(mu);
+        names.push_back(name);
+      }
+      return threads.Go(std::move(name), std::move(task));
+    }
+    std::mutex mu;  // guards names
+    std::vector<std::string> names;
+    ThreadGroup threads;
+  };
+  Runner runner;
+  std::mutex mu;  // guards failures
+  std::condition_variable failed;
+  std::vector<std::string> failures;
+  auto fake = startFake();
+  RecordingSender rec;
+  auto bare = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
+  auto p = bare->WithJobHooks({&runner, "kitchen", [&](const Error& err) {
+                                 std::scoped_lock lock(mu);
+                                 failures.push_back(err.message());
+                                 failed.notify_all();
+                               }});
+  EXPECT_EQ(p->fields().TelegramChatID, "42");
+  ImageBuilder b;
+  b.ink(20);
+  runJob(*p, *fake, b.build());
+  EXPECT_TRUE(fake->Connections().at(0) == pageBytes(b.content(0, 20)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(failed.wait_for(lock, kWait, [&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, std::vector<std::string>{"relay unavailable"});
+  }
+  runner.threads.Wait();
+  {
+    std::scoped_lock lock(runner.mu);
+    EXPECT_EQ(runner.names, std::vector<std::string>{"telegram copy printer=kitchen"});
+  }
+  // The copy's sends go to the same runner.
+  ASSERT_EQ(rec.calls().size(), 1u);
+  EXPECT_EQ(rec.calls()[0].tasks, &runner);
+}
+
+TEST(PrintJob, WithoutARunnerTheJobWaitsForItsCopy) {
+  auto fake = startFake();
+  RecordingSender rec;
+  auto p = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
+  ImageBuilder b;
+  b.ink(20);
+  runJob(*p, *fake, b.build());
+  ASSERT_EQ(rec.calls().size(), 1u);  // no wait: the job has joined its copy
+  EXPECT_NE(rec.calls()[0].tasks, nullptr);
 }
 
 TEST(PrintJob, PagesAreSkippedWhenThePrinterIsGoneForGood) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "printer/tcp_printer_for_test.h"
 #include "support/fake_printer.h"
+#include "support/short_timings.h"
 
 namespace varnel::printer {
 namespace {
@@ -21,16 +23,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr auto kWait = 10s;  // upper bound of every wait on the fake printer
 
 // Short timings so that time-outs and retries take a fraction of a second.
+// Write steps and deadlines short enough to see a stalled printer time out.
 Timings shortTimings() {
-  Timings t;
-  t.connectTimeout = 300ms;
+  Timings t = testsupport::ShortTimings();
   t.writeStep = 100ms;
-  t.writePause = 50ms;
   t.rawDeadline = 500ms;
-  t.redialPause = 100ms;
   t.pageDeadline = 500ms;
-  t.redialWindow = 1s;
-  t.retryPause = 100ms;
   return t;
 }
 
@@ -101,7 +99,7 @@ TEST(TCPPrinter, AddressProblemsFailWithoutWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     auto p = printerAt(c.address);
-    for (Error err : {p->Ping(), p->OpenCashBox(), p->PrintRaw(Bytes{1}), p->dial().error()}) {
+    for (Error err : {p->Ping(), p->OpenCashBox(), p->PrintRaw(Bytes{1}), TCPPrinterForTest::dial(*p).error()}) {
       EXPECT_EQ(err.message(), c.message);
       EXPECT_TRUE(err.Is(c.kind));
     }
@@ -305,7 +303,7 @@ TEST(RedialWithin, ConnectsOnceThePrinterComesUp) {
   auto fake = startFake({.upAfter = upAfter});
   auto p = printerAt(fake->Address());
   auto start = net::Clock::now();
-  Result<std::shared_ptr<net::Conn>> conn = p->redialWithin(5s);
+  Result<std::shared_ptr<net::Conn>> conn = TCPPrinterForTest::redialWithin(*p, 5s);
   auto took = since(start);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_GE(took + 50ms, upAfter);  // the fake's own clock started a little earlier
@@ -325,7 +323,7 @@ TEST(RedialWithin, GivesUpWithTheLastErrorAfterTheWindow) {
     auto fake = startFake({.mode = FakeMode::kRefuse});
     auto p = printerAt(c.refuse ? fake->Address() : "");
     auto start = net::Clock::now();
-    Result<std::shared_ptr<net::Conn>> conn = p->redialWithin(400ms);
+    Result<std::shared_ptr<net::Conn>> conn = TCPPrinterForTest::redialWithin(*p, 400ms);
     ASSERT_FALSE(conn.has_value());
     EXPECT_GE(since(start), 400ms);
     EXPECT_TRUE(conn.error().Is(c.refuse ? ErrorKind::kNetwork : ErrorKind::kClosed)) << conn.error().message();

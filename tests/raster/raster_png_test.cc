@@ -50,20 +50,33 @@ TEST(RasterPng, ToPngImageMapsBitsToPaletteIndexes) {
   EXPECT_EQ(img->Content, (std::vector<uint8_t>{0x80, 0x01}));
 }
 
+// The palette image, HasPngImage and the raster encoder agree on which
+// images have nothing to show.
 TEST(RasterPng, ToPngImageOfEmptyImagesIsNone) {
-  RasterImage zeroHeight;
-  zeroHeight.Width = 16;
-  EXPECT_FALSE(zeroHeight.ToPngImage());
-  RasterImage noContent;
-  noContent.Width = 16;
-  noContent.Height = 4;
-  EXPECT_FALSE(noContent.ToPngImage());
-  RasterImage oddWidth;
-  oddWidth.Width = 12;
-  oddWidth.Height = 1;
-  oddWidth.Content = {0xFF, 0xFF};
-  EXPECT_FALSE(oddWidth.ToPngImage());
-  EXPECT_FALSE(EncodePNG(oddWidth).has_value());
+  struct Case {
+    const char* name;
+    int64_t width, height;
+    std::vector<uint8_t> content;
+    bool want;
+  };
+  const Case cases[] = {
+      {"zero height", 16, 0, {0xFF, 0xFF}, false},
+      {"negative height", 16, -1, {0xFF, 0xFF}, false},
+      {"no content", 16, 4, {}, false},
+      {"content shorter than a row", 16, 1, {0xFF}, false},
+      {"width not a multiple of 8", 12, 1, {0xFF, 0xFF}, false},
+      {"one row of data under a taller claim", 16, 4, {0x80, 0x01}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterImage img;
+    img.Width = c.width;
+    img.Height = c.height;
+    img.Content = c.content;
+    EXPECT_EQ(HasPngImage(img), c.want);
+    EXPECT_EQ(img.ToPngImage().has_value(), c.want);
+    EXPECT_EQ(EncodePNG(img).has_value(), c.want);
+  }
 }
 
 TEST(RasterPng, AllWhiteGivesAllZeroEntries) {

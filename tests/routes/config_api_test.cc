@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -175,6 +176,19 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
       {"bad cut before bad drawer",
        R"([{"name":"a","address":"1.2.3.4","cut_command":"x","cash_drawer_command":"y"}])",
        "Invalid cut command hex for a"},
+      {"paper width above its bound", R"([{"name":"a","address":"1.2.3.4","paper_width":2401}])",
+       "Invalid paper width for a"},
+      {"margin above its bound", R"([{"name":"a","address":"1.2.3.4","margin_bottom":4801}])",
+       "Invalid margin bottom for a"},
+      {"bad drawer before bad width",
+       R"([{"name":"a","address":"1.2.3.4","cash_drawer_command":"y","paper_width":3000}])",
+       "Invalid cash drawer command hex for a"},
+      {"bad width before bad margin",
+       R"([{"name":"a","address":"1.2.3.4","paper_width":3000,"margin_bottom":5000}])", "Invalid paper width for a"},
+      {"bad margin of a later entry",
+       R"([{"name":"a","address":"1.2.3.4","paper_width":2400,"margin_bottom":4800},)"
+       R"({"name":"b","address":"1.2.3.4","margin_bottom":9223372036854775807}])",
+       "Invalid margin bottom for b"},
   };
   writeFile("{\"old\":{\"address\":\"10.0.0.1:9100\"}}");
   for (const Case& c : kCases) {
@@ -255,9 +269,11 @@ TEST_F(ConfigAPITest, SaveWritesSortedIndentedFileWithPort9100) {
 
   ASSERT_TRUE(waitReloads(1));
   auto lines = logLines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "INFO: config saved by 127.0.0.1:50123: printers=3");
-  EXPECT_EQ(lines[1], "INFO: printers reloaded: 3");
+  // kitchen has chat ids and the tests name no relay.
+  EXPECT_EQ(lines[1], "WARN: telegram relay unavailable: printer=kitchen err=VARNEL_TELEGRAM_RELAY_URL is not set");
+  EXPECT_EQ(lines[2], "INFO: printers reloaded: 3");
   auto reg = s_.Printers();
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->size(), 3u);
@@ -353,6 +369,61 @@ TEST_F(ConfigAPITest, ListOfMissingEmptyOrInvalidFile) {
     EXPECT_EQ(fileContent(), c.fileAfter);
     EXPECT_EQ(countLines("WARN: config file reset to empty after parse failure: "), c.resetLogged ? 1 : 0);
   }
+}
+
+// A write lands between the list's read of an unparsable file and its
+// reset: the reset must keep it, and the list must show what it holds.
+TEST_F(ConfigAPITest, ListReadsAgainWhenTheFileWasWrittenAfterAFailedParse) {
+  struct Case {
+    const char* name;
+    const char* written;  // by the write between read and reset
+    const char* body;
+    const char* fileAfter;
+    int resets;
+  };
+  const Case kCases[] = {
+      {"a save is listed", R"({"p":{"address":"10.0.0.1:9100","paper_width":384}})",
+       R"([{"name":"p","address":"10.0.0.1","paper_width":384,"margin_bottom":0,"header":"","cut_command":"","cash_drawer_command":"","print_datetime":false,"telegram_chat_id":""}])"
+       "\n",
+       R"({"p":{"address":"10.0.0.1:9100","paper_width":384}})", 0},
+      {"an unparsable write is reset on the second read", "{also broken", "[]\n", "{}\n", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    writeFile("{oops");
+    int hookRuns = 0;
+    s_.Config().TEST_SetAfterRead([&] {
+      ++hookRuns;
+      EXPECT_TRUE(s_.Config().Write(c.written).ok());
+    });
+    http::ResponseWriter w = list();
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(fileContent(), c.fileAfter);
+    EXPECT_EQ(countLines("WARN: config file reset to empty after parse failure: "), c.resets);
+  }
+}
+
+// Writes keep landing between every read and its reset: the list gives up
+// after ten reads rather than answer [] or loop.
+TEST_F(ConfigAPITest, ListGivesUpWhenEveryReadIsOverwritten) {
+  writeFile("{oops");
+  int writes = 0;
+  std::function<void()> overwrite = [&] {
+    ++writes;
+    EXPECT_TRUE(s_.Config().Write("{still broken").ok());
+    s_.Config().TEST_SetAfterRead(overwrite);
+  };
+  s_.Config().TEST_SetAfterRead(overwrite);
+  http::ResponseWriter w = list();
+  s_.Config().TEST_SetAfterRead(nullptr);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "Failed to parse config file\n");
+  EXPECT_EQ(writes, 10);
+  EXPECT_EQ(fileContent(), "{still broken");
+  EXPECT_EQ(countLines("WARN: config file reset to empty after parse failure: "), 0);
 }
 
 TEST_F(ConfigAPITest, ListOfInvalidFileThatCannotBeResetAnswers500) {

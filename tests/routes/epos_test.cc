@@ -16,6 +16,7 @@
 #include "base/net.h"
 #include "raster/raster_image.h"
 #include "support/fake_printer.h"
+#include "support/wait.h"
 #include "service/service.h"
 
 namespace varnel {
@@ -166,12 +167,7 @@ class EposTest : public ::testing::Test {
   // Waits for a line written by a background task. Reading through the run
   // log takes its lock, so the writer is done with the file when we see it.
   bool WaitForLog(const std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (LogText().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::WaitForText([&] { return LogText(); }, line, 1, kWait);
   }
 
   Service s_;

@@ -11,6 +11,7 @@
 
 #include "tgsend/send.h"
 #include "service/service.h"
+#include "support/wait.h"
 
 namespace varnel {
 namespace {
@@ -55,12 +56,7 @@ class TelegramTest : public ::testing::Test {
     return text ? *text : "";
   }
   bool WaitForLog(const std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (LogText().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::WaitForText([&] { return LogText(); }, line, 1, 10s);
   }
 
   Service s_;

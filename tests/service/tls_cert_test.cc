@@ -3,6 +3,7 @@
 // operator's pair used or refused.
 #include "service/tls_cert.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,7 +77,10 @@ TEST_F(TLSCertTest, FirstStartMakesAPrivateP256CertificateNamingTheMachine) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(file::ReadFile(dir() + "/cert.pem").value(), made->certPEM);
   EXPECT_EQ(file::ReadFile(dir() + "/key.pem").value(), made->keyPEM);
-  EXPECT_FALSE(fs::exists(dir() + "/key.pem.tmp"));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir())) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("cert.pem", "key.pem"));
 
   auto cert = parseCert(made->certPEM);
   ASSERT_TRUE(cert);

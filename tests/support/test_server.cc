@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/memory.h"
 #include "base/signals.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -22,10 +21,7 @@ int main(int argc, char** argv) {
       options.listenPort = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
     }
   }
-  varnel::memory::EnsureTunables(argv);
-  varnel::memory::LimitArenas();
   varnel::signals::BlockStopSignals();
-  varnel::memory::StartTrimmer(std::chrono::seconds(5));
   varnel::Service service(options);
   service.Start("config.json", "run.log");
   auto port = service.WaitListening(std::chrono::seconds(10));

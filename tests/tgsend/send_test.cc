@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "raster/raster_image.h"
 #include "support/fake_relay.h"
+#include "tgsend/send_for_test.h"
 
 namespace varnel::tgsend {
 namespace {
@@ -479,6 +481,87 @@ TEST_F(TGSend, DebugLinePrintsStatusAndTrimmedBody) {
     (void)sendWithReply("1", reply);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
+}
+
+// A runner that records the names of the tasks it is given and runs them
+// on threads of its own, or refuses them all.
+class RecordingRunner final : public TaskRunner {
+ public:
+  explicit RecordingRunner(bool refuse = false) : refuse_(refuse) {}
+  Error Go(std::string name, std::function<void()> task) override {
+    {
+      std::scoped_lock lock(mu_);
+      names_.push_back(name);
+    }
+    if (refuse_) return Error::New("no threads left");
+    return threads_.Go(std::move(name), std::move(task));
+  }
+  std::vector<std::string> names() {
+    std::scoped_lock lock(mu_);
+    std::vector<std::string> sorted = names_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  const bool refuse_;
+  std::mutex mu_;  // guards names_
+  std::vector<std::string> names_;
+  ThreadGroup threads_;
+};
+
+TEST_F(TGSend, EachChatIsATaskOfTheRunnerAndAllShareOneEncoding) {
+  RecordingRunner runner;
+  size_t encodedBefore = TEST_PNGEncodings();
+  Error err = SendTelegramImage("1, 2,3", smallImage(), options(), &runner);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(TEST_PNGEncodings() - encodedBefore, 1u);
+  EXPECT_EQ(runner.names(), (std::vector<std::string>{"telegram send chat_id=1", "telegram send chat_id=2",
+                                                      "telegram send chat_id=3"}));
+  std::vector<RelayRequest> reqs = relay_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const RelayRequest& req : reqs) {
+    ASSERT_EQ(req.parts.size(), 4u);
+    EXPECT_TRUE(req.parts[3].content == reqs[0].parts[3].content);
+  }
+  EXPECT_EQ(decodePNG(reqs[0].parts[3].content), (std::vector<std::string>{
+                                                     "#......#........",
+                                                     ".#....#.########",
+                                                     "..####..#......#",
+                                                 }));
+  // An image that cannot be encoded is tried once, not once per chat.
+  encodedBefore = TEST_PNGEncodings();
+  EXPECT_FALSE(SendTelegramImage("1,2", raster::NewRasterImage(0, 0), options(), &runner).ok());
+  EXPECT_EQ(TEST_PNGEncodings(), encodedBefore);
+}
+
+TEST_F(TGSend, SendThatCannotStartFailsItsChatOnly) {
+  RecordingRunner refusing(true);
+  Error err = SendTelegramImage("1,2", smallImage(), options(), &refusing);
+  EXPECT_EQ(err.message(), "chat_id 1: start send failed: no threads left\nchat_id 2: start send failed: no threads left");
+  EXPECT_EQ(relay_->ConnectionCount(), 0u);
+}
+
+TEST_F(TGSend, CheckRelayNamesWhatIsMissing) {
+  SendOptions http = options();
+  http.relayURL.replace(0, 5, "http");
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* want;  // empty: usable
+  };
+  const Case cases[] = {
+      {"configured", relay_->URL(), ""},
+      {"unset", "", "VARNEL_TELEGRAM_RELAY_URL is not set"},
+      {"http", http.relayURL, "VARNEL_TELEGRAM_RELAY_URL must be an https URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendOptions opts = options();
+    opts.relayURL = c.url;
+    EXPECT_EQ(CheckRelay(opts).message(), c.want);
+  }
+  EXPECT_EQ(relay_->ConnectionCount(), 0u);
 }
 
 TEST(TGSendFileName, NameIsTheMinuteAtUTCPlus7) {

@@ -1,0 +1,143 @@
+#include "base/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnel::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("varnel-file-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "config.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Names in the folder: a temporary file left behind shows here.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(ReplaceFileTest, NewFileGets0644LessTheUmaskExistingFileKeepsItsMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t want;
+  };
+  const Case kCases[] = {
+      {"new, umask 022", 022, std::nullopt, 0644},
+      {"new, umask 027", 027, std::nullopt, 0640},
+      {"new, umask 077", 077, std::nullopt, 0600},
+      {"existing 0600", 022, 0600, 0600},
+      {"existing 0666 whatever the umask", 077, 0666, 0666},
+      {"existing 0640", 0, 0640, 0640},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.existing) {
+      ASSERT_TRUE(WriteFile(path_, "old").ok());
+      ASSERT_EQ(::chmod(path_.c_str(), *c.existing), 0);
+    }
+    mode_t saved = ::umask(c.umask);
+    Error err = ReplaceFile(path_, "new");
+    ::umask(saved);
+    ASSERT_TRUE(err.ok()) << err.message();
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST_F(ReplaceFileTest, GivenModeIsSetExactlyWhateverTheUmaskOrTheOldMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;
+    unsigned given;
+  };
+  const Case kCases[] = {
+      {"new private file, umask 022", 022, std::nullopt, 0600},
+      {"existing 0644 made private", 022, 0644, 0600},
+      {"new 0644 despite umask 077", 077, std::nullopt, 0644},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.existing) {
+      ASSERT_TRUE(WriteFile(path_, "old").ok());
+      ASSERT_EQ(::chmod(path_.c_str(), *c.existing), 0);
+    }
+    mode_t saved = ::umask(c.umask);
+    Error err = ReplaceFile(path_, "new", c.given);
+    ::umask(saved);
+    ASSERT_TRUE(err.ok()) << err.message();
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.given);
+    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST_F(ReplaceFileTest, ExistingFileKeepsItsOwnerWhereTheProcessMaySetIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  ASSERT_TRUE(WriteFile(path_, "old").ok());
+  ASSERT_EQ(::chown(path_.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(ReplaceFile(path_, "new").ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST_F(ReplaceFileTest, ReplacesTheFileALinkNames) {
+  const std::string real = (dir_ / "real.json").string();
+  ASSERT_TRUE(WriteFile(real, "old").ok());
+  fs::create_symlink("real.json", path_);
+  ASSERT_TRUE(ReplaceFile(path_, "new").ok());
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(ReadFile(real).value_or(""), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "real.json"}));
+}
+
+TEST_F(ReplaceFileTest, FailureLeavesThePathAndNoTemporaryFile) {
+  // The rename cannot put a file over a folder.
+  fs::create_directory(path_);
+  Error err = ReplaceFile(path_, "new");
+  EXPECT_EQ(err.message(), "rename " + path_ + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+
+  const std::string missing = (dir_ / "no-such-dir" / "config.json").string();
+  err = ReplaceFile(missing, "new");
+  EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace varnel::file

@@ -1,0 +1,94 @@
+#include "printer/config.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnel::printer {
+namespace {
+
+TEST(DecodeConfig, LaterDuplicateWins) {
+  Result<std::map<std::string, ConfigPrinter>> r =
+      DecodeConfig(R"({"a": {"address": "first:1", "header": "H"}, "a": {"address": "second:2"}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->at("a").Address, "second:2");
+  EXPECT_EQ(r->at("a").Header, "");  // the whole later entry, not a merge
+}
+
+TEST(DecodeConfig, NamesAreExactAndKeysCaseSensitive) {
+  Result<std::map<std::string, ConfigPrinter>> r =
+      DecodeConfig(R"({"A": {"Address": "x:1"}, "a": {"address": "y:2"}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(r->at("A").Address, "");
+  EXPECT_EQ(r->at("a").Address, "y:2");
+}
+
+// The file's entries and the save's records are read by the same rules;
+// only "name" is the record's own key.
+TEST(DecodeConfig, FileEntriesAndSavedRecordsShareTheRules) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    const char* fileError;  // "": decodes
+    const char* saveError;
+  };
+  const Case kCases[] = {
+      {"first wrong type in document order", R"({"print_datetime": "x", "header": 5})",
+       "json: cannot unmarshal string into field print_datetime of type bool",
+       "json: cannot unmarshal string into field print_datetime of type bool"},
+      {"null values are zero values", R"({"paper_width": null, "header": null, "print_datetime": null})", "", ""},
+      {"unknown and miscased keys are skipped", R"({"Paper_Width": "x", "extra": [1]})", "", ""},
+      {"name belongs to the record only", R"({"name": 5})", "",
+       "json: cannot unmarshal number into field name of type string"},
+      {"entry not an object", "5", "json: cannot unmarshal number into value of type ConfigPrinter",
+       "json: cannot unmarshal number into value of type PrinterConfig"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto file = DecodeConfig(std::string(R"({"p": )") + c.entry + "}");
+    EXPECT_EQ(file ? "" : file.error().message(), c.fileError);
+    auto saved = decodePrinterConfigs(std::string("[") + c.entry + "]");
+    EXPECT_EQ(saved ? "" : saved.error().message(), c.saveError);
+  }
+}
+
+TEST(DecodeConfig, SavedTextsGetReplacementCharactersTheFileGetsRawBytes) {
+  auto saved = decodePrinterConfigs("[{\"name\":\"a\xFF\",\"header\":\"h\xFE\"}]");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->at(0).Name, "a\xEF\xBF\xBD");
+  EXPECT_EQ(saved->at(0).Header, "h\xEF\xBF\xBD");
+  // A hand-written file keeps its bytes: the header is sent as they are.
+  auto file = DecodeConfig("{\"p\":{\"header\":\"h\xFE\"}}");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->at("p").Header, "h\xFE");
+}
+
+TEST(CheckBounds, OnlyValuesAboveTheBoundsAreErrors) {
+  struct Case {
+    const char* name;
+    int64_t paperWidth;
+    int64_t marginBottom;
+    const char* want;  // "": within bounds
+  };
+  const Case kCases[] = {
+      {"both at their bounds", kMaxPaperWidth, kMaxMarginBottom, ""},
+      {"defaults below 1", -9223372036854775807, -9223372036854775807, ""},
+      {"width one above", kMaxPaperWidth + 1, 0, "paper_width 2401 is out of range: at most 2400 dots"},
+      {"margin one above", 0, kMaxMarginBottom + 1, "margin_bottom 4801 is out of range: at most 4800 rows"},
+      {"width first", 2000000000, 1000000000, "paper_width 2000000000 is out of range: at most 2400 dots"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckBounds(ConfigPrinter{.PaperWidth = c.paperWidth, .MarginBottom = c.marginBottom});
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.Is(ErrorKind::kInvalid), *c.want != '\0');
+  }
+}
+
+}  // namespace
+}  // namespace varnel::printer
