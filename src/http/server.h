@@ -1,27 +1,32 @@
-// The HTTP/1.1 server: asynchronous I/O on a few threads, handlers on a
-// growing worker pool, keep-alive, chunked bodies, "Expect: 100-continue",
-// HEAD without a body, and graceful shutdown.
+// The HTTP/1.1 server: asynchronous I/O on a few threads, handlers started
+// on the I/O thread and moved by themselves to a growing worker pool before
+// they block, keep-alive, chunked bodies, "Expect: 100-continue", HEAD
+// without a body, and graceful shutdown.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/router.h"
 
 namespace varnel::http {
 
-// Request bodies above this size are refused with 413.
+// A request body above this size is not read: ReadBody fails with an error
+// that says the body is too large.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+struct ServerOptions {
+  uint64_t maxBodyBytes = kMaxBodyBytes;
+};
 
 class Server {
  public:
   // `host` is an IP address ("0.0.0.0", "127.0.0.1"); port 0 picks one.
-  Server(std::string host, uint16_t port, std::shared_ptr<const Router> router);
+  Server(std::string host, uint16_t port, std::shared_ptr<const Router> router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -34,9 +39,10 @@ class Server {
   // already in use").
   varnel::Error ListenAndServe();
 
-  // Stops accepting, closes idle connections, and waits (without limit)
-  // until every request in progress has been answered. Safe to call from
-  // any thread, before, during or after ListenAndServe.
+  // Stops accepting; closes at once every connection that is waiting for a
+  // request or sending one (a body being read included); waits (without
+  // limit) until every request in progress has been answered. Safe to call
+  // from any thread, before, during or after ListenAndServe.
   void Shutdown();
 
   // "host:port" as given.

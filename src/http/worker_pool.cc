@@ -3,6 +3,11 @@
 #include <thread>
 
 namespace varnel::http {
+namespace {
+
+thread_local bool tlsOnWorker = false;
+
+}  // namespace
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -10,6 +15,8 @@ WorkerPool::~WorkerPool() {
   cv_.notify_all();
   exitCv_.wait(lock, [&] { return threads_ == 0; });
 }
+
+bool WorkerPool::OnWorkerThread() { return tlsOnWorker; }
 
 void WorkerPool::Post(std::function<void()> task) {
   std::scoped_lock lock(mu_);
@@ -23,6 +30,7 @@ void WorkerPool::Post(std::function<void()> task) {
 }
 
 void WorkerPool::work() {
+  tlsOnWorker = true;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!tasks_.empty()) {

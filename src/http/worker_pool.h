@@ -22,6 +22,9 @@ class WorkerPool {
   // Runs `task` on an idle worker, or on a new one when none is idle.
   void Post(std::function<void()> task);
 
+  // True on a worker thread of any pool.
+  static bool OnWorkerThread();
+
  private:
   void work();
 

@@ -23,8 +23,10 @@ void writeEposSuccess(http::ResponseWriter& w);
 
 // Handles route "/{name}/cgi-bin/epos/service.cgi". An accepted image is
 // answered once the printer's connection is open and printed afterwards on
-// a background thread that owns the connection.
-void ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r);
+// a background thread that owns the connection. Refusals and bodies that
+// fail to read or decode are answered on the I/O thread; the dial, the
+// drawer pulse and the test print run on a worker.
+http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Draws the built-in test page and prints it on `p`, waiting for the whole
 // print. Safe to call from any thread.

@@ -23,9 +23,9 @@ void writePingResponse(http::ResponseWriter& w) {
   w.Write("pong");
 }
 
-Error pingRegisteredPrinters(Service& s) {
-  // A snapshot of the registry: a reload may swap the map while we walk.
-  auto printers = s.Printers();
+Error pingRegisteredPrinters(Service& s) { return pingPrinters(s.Printers()); }
+
+Error pingPrinters(const std::shared_ptr<const printer::PrinterMap>& printers) {
   if (!printers || printers->empty()) return Error::New("no printers configured");
   std::set<std::string, std::less<>> pinged;
   for (const auto& [name, p] : *printers) {
@@ -40,20 +40,24 @@ Error pingRegisteredPrinters(Service& s) {
   return Error();
 }
 
-void PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+http::Task PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
   writePingHeaders(w);
   if (r.method == "OPTIONS") {
     w.Header().Set("Access-Control-Allow-Private-Network", "true");
     w.WriteHeader(200);
-    return;
+    co_return;
   }
   if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
-    return;
+    co_return;
   }
-  if (Error err = pingRegisteredPrinters(s); !err.ok()) {
+  // A snapshot of the registry: a reload may swap the map while we walk.
+  // An empty one is answered at once; pinging dials, so it runs on a worker.
+  std::shared_ptr<const printer::PrinterMap> printers = s.Printers();
+  if (printers && !printers->empty()) co_await r.ToWorker();
+  if (Error err = pingPrinters(printers); !err.ok()) {
     http::Error(w, err.message(), 503);
-    return;
+    co_return;
   }
   writePingResponse(w);
 }

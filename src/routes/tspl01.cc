@@ -72,19 +72,17 @@ Result<label01List> decodeLabel01List(std::string_view body) {
   return labels;
 }
 
-void tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r) {
-  label01List labels;
+http::Task tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r) {
   LabelRoute route{
       .logName = "tspl01",
-      .decode = [&](std::string_view body) -> Result<size_t> {
-        auto decoded = decodeLabel01List(body);
-        if (!decoded) return Fail(decoded.error());
-        labels = std::move(*decoded);
-        return labels.size();
+      .decode = [](std::string_view body) -> Result<DecodedLabels> {
+        Result<label01List> labels = decodeLabel01List(body);
+        if (!labels) return Fail(labels.error());
+        size_t count = labels->size();
+        return DecodedLabels{count, [labels = std::move(*labels)] { return toTSPL(labels); }};
       },
-      .build = [&] { return toTSPL(labels); },
   };
-  serveLabelRequest(s, w, r, route);
+  return serveLabelRequest(s, w, r, std::move(route));
 }
 
 }  // namespace varnel

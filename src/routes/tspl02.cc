@@ -97,19 +97,17 @@ Result<label02List> decodeLabel02List(std::string_view body) {
   return labels;
 }
 
-void tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r) {
-  label02List labels;
+http::Task tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r) {
   LabelRoute route{
       .logName = "tspl02",
-      .decode = [&](std::string_view body) -> Result<size_t> {
-        auto decoded = decodeLabel02List(body);
-        if (!decoded) return Fail(decoded.error());
-        labels = std::move(*decoded);
-        return labels.size();
+      .decode = [](std::string_view body) -> Result<DecodedLabels> {
+        Result<label02List> labels = decodeLabel02List(body);
+        if (!labels) return Fail(labels.error());
+        size_t count = labels->size();
+        return DecodedLabels{count, [labels = std::move(*labels)] { return toTSPL02(labels); }};
       },
-      .build = [&] { return toTSPL02(labels); },
   };
-  serveLabelRequest(s, w, r, route);
+  return serveLabelRequest(s, w, r, std::move(route));
 }
 
 }  // namespace varnel

@@ -2,10 +2,16 @@
 
 #include <atomic>
 #include <future>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "http/worker_pool.h"
 #include "support/http_client.h"
 
 namespace varnel::http {
@@ -18,8 +24,8 @@ using namespace std::chrono_literals;
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<Router> router)
-      : server_(std::make_shared<Server>("127.0.0.1", 0, std::move(router))) {
+  explicit RunningServer(std::shared_ptr<Router> router, ServerOptions options = {})
+      : server_(std::make_shared<Server>("127.0.0.1", 0, std::move(router), std::move(options))) {
     std::promise<uint16_t> bound;
     auto fut = bound.get_future();
     server_->OnListening([&bound](uint16_t port) { bound.set_value(port); });
@@ -40,17 +46,58 @@ class RunningServer {
   uint16_t port_ = 0;
 };
 
+Task echo(ResponseWriter& w, Request& req) {
+  Result<std::string_view> body = co_await req.ReadBody();
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(req.method + " " + std::string(body.value_or("")) + " " + req.remoteAddr.substr(0, 10));
+}
+
+Task block(std::atomic<bool>* release, std::atomic<int>* entered, ResponseWriter& w, Request& req) {
+  co_await req.ToWorker();
+  if (entered) ++*entered;
+  while (release && !release->load()) std::this_thread::sleep_for(5ms);
+  w.Write("done");
+}
+
+// Answers the body's size and a checksum, or 500 with the read error.
+Task sizeOf(ResponseWriter& w, Request& req) {
+  Result<std::string_view> body = co_await req.ReadBody();
+  if (!body) {
+    w.WriteHeader(500);
+    w.Write(body.error().message());
+    co_return;
+  }
+  uint64_t sum = 0;
+  for (unsigned char c : *body) sum = sum * 31 + c;
+  w.Write(fmt::format("{} {}", body->size(), sum));
+}
+
+std::string sizeOf(const std::string& body) {
+  uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  return fmt::format("{} {}", body.size(), sum);
+}
+
+// sizeOf, but the body is read only after the move to a worker.
+Task sizeOnWorker(ResponseWriter& w, Request& req) {
+  co_await req.ToWorker();
+  bool onWorker = WorkerPool::OnWorkerThread();
+  Result<std::string_view> body = co_await req.ReadBody();
+  w.Write(fmt::format("{} {}", onWorker, body ? sizeOf(std::string(*body)) : body.error().message()));
+}
+
+std::shared_ptr<Router> bodyRouter() {
+  auto r = std::make_shared<Router>();
+  r->Handle("/size", [](ResponseWriter& w, Request& req) { return sizeOf(w, req); });
+  r->Handle("/size-on-worker", sizeOnWorker);
+  r->Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  return r;
+}
+
 std::shared_ptr<Router> echoRouter(std::atomic<bool>* release = nullptr, std::atomic<int>* entered = nullptr) {
   auto r = std::make_shared<Router>();
-  r->Handle("/echo", [](ResponseWriter& w, Request& req) {
-    w.Header().Set("Content-Type", "text/plain");
-    w.Write(req.method + " " + req.body + " " + req.remoteAddr.substr(0, 10));
-  });
-  r->Handle("/block", [release, entered](ResponseWriter& w, Request&) {
-    if (entered) ++*entered;
-    while (release && !release->load()) std::this_thread::sleep_for(5ms);
-    w.Write("done");
-  });
+  r->Handle("/echo", echo);
+  r->Handle("/block", [release, entered](ResponseWriter& w, Request& req) { return block(release, entered, w, req); });
   return r;
 }
 
@@ -140,6 +187,107 @@ TEST(Server, ShutdownWaitsForRequestsInProgressAndClosesIdleConnections) {
   stopper.join();
   EXPECT_TRUE(shutDown.load());
   EXPECT_FALSE(HttpDo(s.port(), "GET", "/echo", "", {}, "127.0.0.1", 1s).has_value());
+}
+
+TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
+  RunningServer s(bodyRouter());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  // A small body nobody read is dropped; the connection carries on.
+  auto ignored = conn->Do("POST", "/ignore", std::string(10000, 'x'));
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().message();
+  EXPECT_EQ(ignored->body, "ignored");
+  EXPECT_FALSE(ignored->header.Has("Connection"));
+  auto next = conn->Do("POST", "/size", "abc");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->body, sizeOf("abc"));
+
+  // "Expect: 100-continue" to a handler that does not read: no interim
+  // reply, the final one, and the connection ends.
+  auto final = conn->DoRaw("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n"
+                           "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(final.has_value()) << final.error().message();
+  EXPECT_EQ(final->status, 200);
+  EXPECT_EQ(final->body, "ignored");
+  EXPECT_EQ(final->header.Get("Connection"), "close");
+  EXPECT_TRUE(conn->PeerClosed(5s));
+
+  // A large unread body ends the connection after the reply, which the
+  // client gets although it is still sending.
+  auto big = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(big.has_value());
+  ASSERT_TRUE(big->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                        std::string(100000, 'x'))
+                  .ok());
+  auto reply = big->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "ignored");
+  EXPECT_EQ(reply->header.Get("Connection"), "close");
+}
+
+TEST(Server, BodyCanBeReadFromAWorker) {
+  RunningServer s(bodyRouter());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  auto interim = conn->DoRaw("POST /size-on-worker HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                             "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(interim.has_value()) << interim.error().message();
+  EXPECT_EQ(interim->status, 100);
+  auto reply = conn->DoRaw("hello");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "true " + sizeOf("hello"));
+  auto chunked = conn->DoRaw("POST /size-on-worker HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().message();
+  EXPECT_EQ(chunked->body, "true " + sizeOf("abc"));
+}
+
+TEST(Server, BodyOverTheLimitFailsTheRead) {
+  RunningServer s(bodyRouter(), ServerOptions{.maxBodyBytes = 1000});
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string chunk(600, 'c');
+  const Case kCases[] = {
+      {"announced length over", "Content-Length: 1001\r\n\r\n", 500, "request body too large: over 1000 bytes"},
+      {"chunks adding up over", "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk +
+       "\r\n0\r\n\r\n", 500, "request body too large: over 1000 bytes"},
+      {"length at the limit", "Content-Length: 1000\r\n\r\n" + std::string(1000, 'x'), 200,
+       sizeOf(std::string(1000, 'x'))},
+      {"chunks at the limit", "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n190\r\n" +
+       std::string(400, 'd') + "\r\n0\r\n\r\n", 200, sizeOf(chunk + std::string(400, 'd'))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto conn = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(conn.has_value());
+    auto reply = conn->DoRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + c.request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
+  RunningServer s(bodyRouter());
+  std::string body(8 * 1024 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (char& c : body) c = static_cast<char>(rng());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  // The next request follows the body in the same write.
+  ASSERT_TRUE(conn->Send(fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()) +
+                         body + "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok")
+                  .ok());
+  auto first = conn->ReadReply();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->body, sizeOf(body));
+  auto second = conn->ReadReply();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->body, sizeOf("ok"));
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {
