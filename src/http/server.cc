@@ -79,7 +79,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : host(std::move(h)),
         port(p),
         router(std::move(r)),
-        options(std::move(o)) {
+        options(std::move(o)),
+        workers(options.maxWorkers, std::chrono::seconds(30), [this] {
+          if (options.logWarn) {
+            options.logWarn(fmt::format("HTTP workers busy: all {} in use, requests wait in a queue",
+                                        options.maxWorkers));
+          }
+        }) {
     unsigned loops = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 1; i < loops; ++i) extraLoops.push_back(std::make_unique<asio::io_context>(1));
   }

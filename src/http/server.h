@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: asynchronous I/O on a few threads, handlers started
-// on the I/O thread and moved by themselves to a growing worker pool before
+// on the I/O thread and moved by themselves to a bounded worker pool before
 // they block, keep-alive, chunked bodies, "Expect: 100-continue", HEAD
 // without a body, and graceful shutdown.
 #pragma once
@@ -18,9 +18,18 @@ namespace varnel::http {
 // A request body above this size is not read: ReadBody fails with an error
 // that says the body is too large.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+// Handler threads. A blocked print or test print holds a worker for
+// minutes, so the bound sits far above what a shop's tills and printers
+// keep busy at once; past it handlers wait in a queue (and the server logs
+// it) instead of each taking a thread.
+constexpr int kMaxWorkers = 64;
 
 struct ServerOptions {
+  int maxWorkers = kMaxWorkers;
   uint64_t maxBodyBytes = kMaxBodyBytes;
+  // Receives the server's own log lines (all workers busy). Called from any
+  // thread; may be empty.
+  std::function<void(std::string_view)> logWarn;
 };
 
 class Server {

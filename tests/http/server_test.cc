@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +59,22 @@ Task block(std::atomic<bool>* release, std::atomic<int>* entered, ResponseWriter
   while (release && !release->load()) std::this_thread::sleep_for(5ms);
   w.Write("done");
 }
+
+// Collects the server's own log lines.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::scoped_lock lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::scoped_lock lock(mu);
+    return lines;
+  }
+};
 
 // Answers the body's size and a checksum, or 500 with the read error.
 Task sizeOf(ResponseWriter& w, Request& req) {
@@ -288,6 +305,46 @@ TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
   auto second = conn->ReadReply();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->body, sizeOf("ok"));
+}
+
+TEST(Server, WorkersAreBoundedAndExtraHandlersQueue) {
+  constexpr int kBound = 2;
+  constexpr int kRequests = 6;
+  LogLines log;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto router = std::make_shared<Router>();
+  router->Handle("/hold", [&](ResponseWriter& w, Request& r) -> Task {
+    co_await r.ToWorker();
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    while (!release) std::this_thread::sleep_for(1ms);
+    --running;
+    w.Write("held");
+  });
+  RunningServer s(router, ServerOptions{.maxWorkers = kBound, .logWarn = log.sink()});
+  std::vector<std::future<Result<testing::HttpReply>>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return HttpDo(s.port(), "GET", "/hold"); }));
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; running < kBound || log.get().empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  release = true;
+  for (auto& f : replies) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "held");
+  }
+  EXPECT_EQ(most, kBound);
+  // Once per spell of queueing; requests still arriving after the release
+  // may start another.
+  auto lines = log.get();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line, "HTTP workers busy: all 2 in use, requests wait in a queue");
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {
