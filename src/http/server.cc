@@ -59,6 +59,9 @@ varnel::Error bodyTooLarge(uint64_t limit) {
 
 // The error of a body read that ended early.
 varnel::Error bodyReadError(const beast::error_code& ec, uint64_t limit) {
+  if (ec == beast::error::timeout) {
+    return varnel::Error::New(ErrorKind::kTimeout, "read request body: no data within the time limit");
+  }
   if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
     return varnel::Error::New(ErrorKind::kUnexpectedEOF, "read request body: unexpected EOF");
   }
@@ -194,7 +197,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   };
 
   void readHeader();
-  void readHeaderSome();
+  void readHeaderSome(std::chrono::milliseconds timeout);
   void parseHeader();
   void dispatchRequest();
   void complete(const std::shared_ptr<Exchange>& ex);
@@ -253,10 +256,12 @@ void Server::Impl::Session::readHeader() {
   parser_->body_limit(boost::none);
   parser_->eager(false);
   if (buffer_.size() > 0) return parseHeader();
-  readHeaderSome();
+  // A new connection must send its request; a kept-alive one may rest.
+  readHeaderSome(requests_ == 0 ? server_->options.stallTimeout : server_->options.idleTimeout);
 }
 
-void Server::Impl::Session::readHeaderSome() {
+void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
+  stream_.expires_after(timeout);
   stream_.async_read_some(buffer_.prepare(kReadStep), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
     if (ec) return self->close();
@@ -268,7 +273,7 @@ void Server::Impl::Session::parseHeader() {
   beast::error_code ec;
   size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
-  if (ec == bhttp::error::need_more) return readHeaderSome();
+  if (ec == bhttp::error::need_more) return readHeaderSome(server_->options.stallTimeout);
   if (ec) return close();
   dispatchRequest();
 }
@@ -336,6 +341,7 @@ void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
                !body_.expectContinue && body_.length <= kMaxDrainBytes;
   bool keep = keepAlive_ && !stopping() && (!unread || drain);
   res->keep_alive(keep);
+  stream_.expires_after(server_->options.stallTimeout);
   bhttp::async_write(stream_, *res, [self = shared_from_this(), res, ex, keep, drain, unread](beast::error_code ec, size_t) {
     if (ec) return self->close();
     if (!keep) return unread ? self->lingerClose() : self->close();
@@ -398,6 +404,7 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
     return true;
   }
   // The client waits for this before it sends the body.
+  stream_.expires_after(server_->options.stallTimeout);
   asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->settleBody(bodyReadError(ec, self->server_->options.maxBodyBytes));
     self->readBodySome();
@@ -406,6 +413,9 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
 }
 
 void Server::Impl::Session::readBodySome() {
+  // Each read gets the whole stall time: only a client that sends nothing
+  // for that long is cut off, however long its body takes.
+  stream_.expires_after(server_->options.stallTimeout);
   auto onRead = [self = shared_from_this()](beast::error_code ec, size_t n) { self->onBodyBytes(ec, n); };
   if (body_.framing == Body::kLength) {
     stream_.async_read_some(asio::buffer(body_.data.data() + body_.have, body_.length - body_.have), onRead);
@@ -458,6 +468,7 @@ void Server::Impl::Session::drainBody() {
     return readHeader();
   }
   if (stopping()) return close();
+  stream_.expires_after(server_->options.stallTimeout);
   size_t step = static_cast<size_t>(std::min<uint64_t>(kReadStep, body_.length - body_.have));
   stream_.async_read_some(buffer_.prepare(step), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
@@ -473,7 +484,7 @@ void Server::Impl::Session::lingerClose() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   buffer_.clear();
   // One deadline for the whole linger, however much the client sends.
-  stream_.expires_after(kLingerTime);
+  stream_.expires_after(std::min<std::chrono::milliseconds>(kLingerTime, server_->options.stallTimeout));
   lingerRead();
 }
 
@@ -623,7 +634,7 @@ void Server::Shutdown() {
   for (auto& session : live) session->CloseIfReading();
   live.clear();
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.liveSessions == 0; });
+  s.cv.wait_for(lock, s.options.shutdownWait, [&] { return s.liveSessions == 0; });
   bool wasServing = s.serving;
   lock.unlock();
   s.ioc.stop();

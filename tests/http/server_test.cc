@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -60,7 +61,7 @@ Task block(std::atomic<bool>* release, std::atomic<int>* entered, ResponseWriter
   w.Write("done");
 }
 
-// Collects the server's own log lines.
+// Collects log lines (the server's own, or a handler's).
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -76,10 +77,12 @@ struct LogLines {
   }
 };
 
-// Answers the body's size and a checksum, or 500 with the read error.
-Task sizeOf(ResponseWriter& w, Request& req) {
+// Answers the body's size and a checksum, or 500 with the read error,
+// which it also adds to `readErrors`.
+Task sizeOf(ResponseWriter& w, Request& req, LogLines* readErrors) {
   Result<std::string_view> body = co_await req.ReadBody();
   if (!body) {
+    if (readErrors) readErrors->sink()(body.error().message());
     w.WriteHeader(500);
     w.Write(body.error().message());
     co_return;
@@ -103,9 +106,9 @@ Task sizeOnWorker(ResponseWriter& w, Request& req) {
   w.Write(fmt::format("{} {}", onWorker, body ? sizeOf(std::string(*body)) : body.error().message()));
 }
 
-std::shared_ptr<Router> bodyRouter() {
+std::shared_ptr<Router> bodyRouter(LogLines* readErrors = nullptr) {
   auto r = std::make_shared<Router>();
-  r->Handle("/size", [](ResponseWriter& w, Request& req) { return sizeOf(w, req); });
+  r->Handle("/size", [readErrors](ResponseWriter& w, Request& req) { return sizeOf(w, req, readErrors); });
   r->Handle("/size-on-worker", sizeOnWorker);
   r->Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
   return r;
@@ -305,6 +308,150 @@ TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
   auto second = conn->ReadReply();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->body, sizeOf("ok"));
+}
+
+// Waits for the peer to close, skipping what it still sends; gives how
+// long it took.
+std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + limit;
+  while (!conn.PeerClosed(limit)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Server, StalledRequestIsClosedWhileOthersAreServed) {
+  constexpr auto kStall = 400ms;
+  LogLines readErrors;
+  RunningServer s(bodyRouter(&readErrors), ServerOptions{.stallTimeout = kStall, .idleTimeout = 60s});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool handlerWaits;  // the handler waits for the body and sees the time-out
+  };
+  const Case kCases[] = {
+      {"nothing sent", "", false},
+      {"header cut short", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Le", false},
+      {"body cut short", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true},
+      {"chunked body cut short", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n01234",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t errorsBefore = readErrors.get().size();
+    auto stalled = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(stalled.has_value());
+    ASSERT_TRUE(stalled->Send(c.sent).ok());
+    // Others are served meanwhile.
+    auto other = HttpDo(s.port(), "POST", "/size", "abc", {}, "127.0.0.1", 2s);
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_EQ(other->body, sizeOf("abc"));
+    auto took = timeToClose(*stalled, 5s);
+    ASSERT_TRUE(took.has_value()) << "still open";
+    EXPECT_GE(*took + 100ms, kStall / 2);
+    // The handler hears of the time-out just after the connection closes.
+    auto errors = readErrors.get();
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         c.handlerWaits && errors.size() == errorsBefore && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+      errors = readErrors.get();
+    }
+    if (c.handlerWaits) {
+      ASSERT_EQ(errors.size(), errorsBefore + 1);
+      EXPECT_EQ(errors.back(), "read request body: no data within the time limit");
+    } else {
+      EXPECT_EQ(errors.size(), errorsBefore);
+    }
+  }
+
+  // A body that keeps arriving, however slowly, is not cut off.
+  auto slow = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(slow.has_value());
+  slow->SetTimeout(5s);
+  ASSERT_TRUE(slow->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n").ok());
+  for (char c : std::string("12345678")) {
+    std::this_thread::sleep_for(kStall / 4);  // the client's pace, not a wait for the server
+    ASSERT_TRUE(slow->Send(std::string(1, c)).ok());
+  }
+  auto reply = slow->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, sizeOf("12345678"));
+}
+
+TEST(Server, IdleKeepAliveIsClosedAfterItsTimeout) {
+  constexpr auto kIdle = 400ms;
+  RunningServer s(bodyRouter(), ServerOptions{.stallTimeout = 60s, .idleTimeout = kIdle});
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  // A request sent within the idle time is served on the same connection.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = conn->Do("POST", "/size", "abc");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    std::this_thread::sleep_for(kIdle / 4);  // the client's pause between requests
+  }
+  auto took = timeToClose(*conn, 5s);
+  ASSERT_TRUE(took.has_value()) << "still open";
+  EXPECT_GE(*took, kIdle / 2);
+}
+
+// A handler that holds a worker until released; owns what it shares with
+// the test, since it may outlive the server.
+struct Hold {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+};
+
+Task hold(std::shared_ptr<Hold> h, ResponseWriter& w, Request& req) {
+  co_await req.ToWorker();
+  ++h->entered;
+  while (!h->release) std::this_thread::sleep_for(1ms);
+  w.Write("held");
+  ++h->left;
+}
+
+// Hundreds of clients that announce a body and send nothing more, clients
+// resting between requests and half-sent headers do not hold Shutdown up;
+// a handler that runs past the shutdown wait is left to finish on its own.
+TEST(Server, ShutdownDoesNotWaitForStalledClients) {
+  constexpr int kStalled = 300;
+  auto held = std::make_shared<Hold>();
+  auto router = bodyRouter();
+  router->Handle("/hold", [held](ResponseWriter& w, Request& req) { return hold(held, w, req); });
+  auto s = std::make_unique<RunningServer>(router, ServerOptions{.shutdownWait = 500ms});
+  std::vector<HttpConnection> conns;
+  for (int i = 0; i < kStalled; ++i) {
+    auto conn = HttpConnection::Dial(s->port());
+    ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
+    const char* kinds[] = {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n",
+                           "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n",
+                           "GET /si", ""};
+    ASSERT_TRUE(conn->Send(kinds[i % 4]).ok());
+    conns.push_back(std::move(*conn));
+  }
+  auto blocked = std::async(std::launch::async, [&] { return HttpDo(s->port(), "GET", "/hold"); });
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->entered == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  // Every connection has been taken in: one more request is answered.
+  auto probe = HttpDo(s->port(), "POST", "/size", "abc", {}, "127.0.0.1", 5s);
+  ASSERT_TRUE(probe.has_value()) << probe.error().message();
+
+  auto start = std::chrono::steady_clock::now();
+  s.reset();  // Shutdown, then the end of ListenAndServe and the server
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 400ms);  // it did wait for the handler, up to its bound
+  for (auto& conn : conns) EXPECT_TRUE(timeToClose(conn, 2s).has_value());
+  // The handler's connection is closed; the handler finishes on its own.
+  EXPECT_FALSE(blocked.get().has_value());
+  held->release = true;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->left == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 TEST(Server, WorkersAreBoundedAndExtraHandlersQueue) {

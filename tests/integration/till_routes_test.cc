@@ -530,5 +530,35 @@ TEST_F(TillRoutes, BrokenOrOversizedBodyGetsTheRoutesReadFailure) {
   EXPECT_EQ(relay_->RequestCount(), 0u);
 }
 
+// Tills that announce a receipt and then send nothing more do not hold the
+// service's stop up: each waiting handler hears that its body broke off and
+// says so in the run log.
+TEST_F(TillRoutes, StopIsNotHeldUpByStalledTills) {
+  constexpr int kStalled = 300;
+  StartDefault();
+  std::vector<testing::HttpConnection> tills;
+  for (int i = 0; i < kStalled; ++i) {
+    auto conn = testing::HttpConnection::Dial(port_);
+    ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
+    conn->SetTimeout(kWait);
+    ASSERT_TRUE(conn->Send(fmt::format("POST /kitchen/cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                       "Content-Length: 300000\r\nExpect: 100-continue\r\n\r\n",
+                                       port_))
+                    .ok());
+    // "100 Continue" says the handler has started reading the body.
+    auto interim = conn->ReadReply();
+    ASSERT_TRUE(interim.has_value()) << interim.error().message();
+    ASSERT_EQ(interim->status, 100);
+    ASSERT_TRUE(conn->Send("<s:Envelope").ok());
+    tills.push_back(std::move(*conn));
+  }
+  auto start = std::chrono::steady_clock::now();
+  service_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(WaitForLog("ERROR: epos read body failed: printer=kitchen err=read request body: connection closed\n",
+                         kStalled));
+  EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
+}
+
 }  // namespace
 }  // namespace varnel
