@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,16 @@ varnel::Error bodyReadError(const beast::error_code& ec, uint64_t limit) {
     return varnel::Error::New(ErrorKind::kClosed, "read request body: connection closed");
   }
   return varnel::Error::New(ErrorKind::kNetwork, "read request body: " + lowerFirst(ec.message()));
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -308,7 +319,12 @@ void Server::Impl::Session::dispatchRequest() {
     Router::WriteMiss(m, ex->writer);
     return reply(ex);
   }
-  ex->task = m.route->handler(ex->writer, req);
+  try {
+    ex->task = m.route->handler(ex->writer, req);
+  } catch (...) {
+    // Thrown before the handler's coroutine started (or by a plain one).
+    ex->task = [](std::exception_ptr e) -> Task { std::rethrow_exception(e); co_return; }(std::current_exception());
+  }
   if (!ex->task.OnDone([ex] { ex->session->handlerDone(ex); })) complete(ex);
 }
 
@@ -320,7 +336,16 @@ void Server::Impl::Session::handlerDone(std::shared_ptr<Exchange> ex) {
   server_->workers.Post([ex = std::move(ex)] {});
 }
 
-void Server::Impl::Session::complete(const std::shared_ptr<Exchange>& ex) { reply(ex); }
+void Server::Impl::Session::complete(const std::shared_ptr<Exchange>& ex) {
+  if (std::exception_ptr e = ex->task.exception()) {
+    if (server_->options.logError) {
+      server_->options.logError(fmt::format("HTTP handler failed: method={} path={} err={}", ex->request.method,
+                                            ex->request.path, exceptionText(e)));
+    }
+    if (!ex->writer.wroteHeader()) Error(ex->writer, "Internal Server Error", 500);
+  }
+  reply(ex);
+}
 
 void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
   phase_ = Phase::kWriting;

@@ -39,8 +39,9 @@ struct ServerOptions {
   std::chrono::milliseconds shutdownWait = kShutdownWait;
   int maxWorkers = kMaxWorkers;
   uint64_t maxBodyBytes = kMaxBodyBytes;
-  // Receives the server's own log lines (all workers busy). Called from any
-  // thread; may be empty.
+  // Receive the server's own log lines (a handler that threw; all workers
+  // busy). Called from any thread; may be empty.
+  std::function<void(std::string_view)> logError;
   std::function<void(std::string_view)> logWarn;
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,49 @@ TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
   auto second = conn->ReadReply();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->body, sizeOf("ok"));
+}
+
+TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
+  LogLines log;
+  auto router = std::make_shared<Router>();
+  router->Handle("/inline", [](ResponseWriter&, Request&) { throw std::runtime_error("boom inline"); });
+  router->Handle("/worker", [](ResponseWriter&, Request& r) -> Task {
+    co_await r.ToWorker();
+    throw std::runtime_error("boom on a worker");
+  });
+  router->Handle("/after-reply", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(202);
+    w.Write("accepted");
+    throw 42;
+  });
+  router->Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  RunningServer s(router, ServerOptions{.logError = log.sink()});
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* logLine;
+  };
+  const Case kCases[] = {
+      {"/inline", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/inline err=boom inline"},
+      {"/worker", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/worker err=boom on a worker"},
+      {"/after-reply", 202, "accepted", "HTTP handler failed: method=GET path=/after-reply err=unknown exception"},
+  };
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto reply = conn->Do("GET", c.path);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    auto lines = log.get();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
+  }
+  auto ok = conn->Do("GET", "/ok");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(log.get().size(), 3u);
 }
 
 // Waits for the peer to close, skipping what it still sends; gives how
