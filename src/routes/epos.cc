@@ -57,11 +57,7 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name,
 
 }  // namespace
 
-void setEposCORSHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-}
+void setEposCORSHeaders(http::ResponseWriter& w) { setCORSHeaders(w, kEposCORS.allowMethods); }
 
 void writeEposSuccess(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/xml");
@@ -70,16 +66,7 @@ void writeEposSuccess(http::ResponseWriter& w) {
 }
 
 http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  setEposCORSHeaders(w);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    co_return;
-  }
-  if (r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    co_return;
-  }
+  if (answerCORSPreamble(w, r, kEposCORS)) co_return;
   std::string name = r.PathValue("name");
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(name);
   if (!p) {

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "http/http.h"
 #include "printer/eprinter.h"
+#include "routes/cors.h"
 
 namespace varnel {
 
@@ -14,6 +15,9 @@ class Service;
 
 // The body of the ePOS-Print success reply (46 bytes, no line feed).
 inline constexpr std::string_view kEposSuccessBody = R"(<response success="true" code="">ok</response>)";
+
+// The cross-origin preamble of both ePOS-Print routes (printer and Telegram).
+inline constexpr CORSRoute kEposCORS{"POST, OPTIONS", {"POST"}, "Method not allowed"};
 
 // Sets the three cross-origin headers every ePOS-Print reply carries.
 void setEposCORSHeaders(http::ResponseWriter& w);

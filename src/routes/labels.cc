@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "printer/utils.h"
+#include "routes/cors.h"
 #include "service/service.h"
 
 namespace varnel {
@@ -17,6 +18,8 @@ constexpr std::string_view kMethodNotAllowedReply = R"({"success":false,"msg":"M
 constexpr std::string_view kInvalidBodyReply = R"({"success":false,"msg":"Invalid request body"})";
 constexpr std::string_view kNoLabelsReply = R"({"success":false,"msg":"No labels provided"})";
 constexpr std::string_view kPrinterNotFoundReply = R"({"success":false,"msg":"Printer not found"})";
+// GET is named although only POST is served, as the tills expect.
+constexpr CORSRoute kLabelCORS{"GET, POST, OPTIONS", {"POST"}, kMethodNotAllowedReply};
 
 }  // namespace
 
@@ -82,18 +85,7 @@ std::string failedToPrintReply(std::string_view errText) {
 }
 
 http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, LabelRoute route) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    co_return;
-  }
-  if (r.method != "POST") {
-    http::Error(w, kMethodNotAllowedReply, 405);
-    co_return;
-  }
+  if (answerCORSPreamble(w, r, kLabelCORS)) co_return;
   w.Header().Set("Content-Type", "application/json");
   s.Log().logInfof("{} request: remote={}", route.logName, r.remoteAddr);
 

@@ -7,15 +7,18 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "routes/cors.h"
 #include "service/service.h"
 
 namespace varnel {
 
-void writePingHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, HEAD, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-}
+namespace {
+
+constexpr CORSRoute kPingCORS{"GET, POST, HEAD, OPTIONS", {"GET", "HEAD", "POST"}, "Method not allowed"};
+
+}  // namespace
+
+void writePingHeaders(http::ResponseWriter& w) { setCORSHeaders(w, kPingCORS.allowMethods); }
 
 void writePingResponse(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -41,16 +44,7 @@ Error pingPrinters(const std::shared_ptr<const printer::PrinterMap>& printers) {
 }
 
 http::Task PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  writePingHeaders(w);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    co_return;
-  }
-  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    co_return;
-  }
+  if (answerCORSPreamble(w, r, kPingCORS)) co_return;
   // A snapshot of the registry: a reload may swap the map while we walk.
   // An empty one is answered at once; pinging dials, so it runs on a worker.
   std::shared_ptr<const printer::PrinterMap> printers = s.Printers();

@@ -43,16 +43,7 @@ bool isBlankChatID(std::string_view chatID) {
 }
 
 http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  setEposCORSHeaders(w);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    co_return;
-  }
-  if (r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    co_return;
-  }
+  if (answerCORSPreamble(w, r, kEposCORS)) co_return;
   // Passed on and logged untrimmed; only blankness is decided here.
   std::string chatID = r.PathValue("chat_id");
   Result<std::string_view> read = co_await r.ReadBody();
