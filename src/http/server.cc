@@ -165,7 +165,7 @@ class Server::Impl::Exchange : public RequestHost, public std::enable_shared_fro
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Impl> server, asio::io_context& loop, tcp::socket socket)
-      : server_(std::move(server)), loop_(loop), stream_(std::move(socket)) {
+      : server_(std::move(server)), loop_(loop), stream_(std::move(socket)), timer_(loop) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : endpointText(ep);
@@ -222,11 +222,28 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void lingerRead();
   void close();
 
+  // The time limits: the read or write in progress must complete (make
+  // progress) by the deadline, or the connection is closed. Moving the
+  // deadline costs no timer operation unless it moves earlier than the
+  // armed timer, which keeps the per-request cost of the limits small.
+  void setDeadline(std::chrono::milliseconds limit);
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void armTimer();
+  void onTimer(beast::error_code ec, uint64_t generation);
+  // The error a read ended with; a closed socket after the time limit is a
+  // time-out.
+  beast::error_code readError(beast::error_code ec) const {
+    return timedOut_ ? beast::error_code(beast::error::timeout) : ec;
+  }
+
   bool stopping() const { return server_->shuttingDown.load(std::memory_order_relaxed); }
+
+  using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<Impl> server_;
   asio::io_context& loop_;  // the loop that runs this connection
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;
   // Holds bytes read past what has been parsed; persists across requests.
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -239,6 +256,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // The handler waiting for its body, and how to resume it.
   std::shared_ptr<Exchange> bodyWaiter_;
   std::function<void()> bodyResume_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedFor_;  // when the armed timer fires
+  uint64_t timerGeneration_ = 0;
+  bool timerArmed_ = false;
+  bool timedOut_ = false;
+  bool closed_ = false;
 };
 
 bool Server::Impl::Exchange::StartBodyRead(std::function<void()> resume) {
@@ -272,7 +295,7 @@ void Server::Impl::Session::readHeader() {
 }
 
 void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
-  stream_.expires_after(timeout);
+  setDeadline(timeout);
   stream_.async_read_some(buffer_.prepare(kReadStep), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
     if (ec) return self->close();
@@ -291,6 +314,7 @@ void Server::Impl::Session::parseHeader() {
 
 void Server::Impl::Session::dispatchRequest() {
   phase_ = Phase::kHandling;
+  clearDeadline();
   ++requests_;
   auto& breq = parser_->get();
   auto ex = std::make_shared<Exchange>(shared_from_this());
@@ -366,7 +390,7 @@ void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
                !body_.expectContinue && body_.length <= kMaxDrainBytes;
   bool keep = keepAlive_ && !stopping() && (!unread || drain);
   res->keep_alive(keep);
-  stream_.expires_after(server_->options.stallTimeout);
+  setDeadline(server_->options.stallTimeout);
   bhttp::async_write(stream_, *res, [self = shared_from_this(), res, ex, keep, drain, unread](beast::error_code ec, size_t) {
     if (ec) return self->close();
     if (!keep) return unread ? self->lingerClose() : self->close();
@@ -429,9 +453,9 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
     return true;
   }
   // The client waits for this before it sends the body.
-  stream_.expires_after(server_->options.stallTimeout);
+  setDeadline(server_->options.stallTimeout);
   asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->settleBody(bodyReadError(ec, self->server_->options.maxBodyBytes));
+    if (ec) return self->settleBody(bodyReadError(self->readError(ec), self->server_->options.maxBodyBytes));
     self->readBodySome();
   });
   return true;
@@ -440,7 +464,7 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
 void Server::Impl::Session::readBodySome() {
   // Each read gets the whole stall time: only a client that sends nothing
   // for that long is cut off, however long its body takes.
-  stream_.expires_after(server_->options.stallTimeout);
+  setDeadline(server_->options.stallTimeout);
   auto onRead = [self = shared_from_this()](beast::error_code ec, size_t n) { self->onBodyBytes(ec, n); };
   if (body_.framing == Body::kLength) {
     stream_.async_read_some(asio::buffer(body_.data.data() + body_.have, body_.length - body_.have), onRead);
@@ -453,12 +477,12 @@ void Server::Impl::Session::onBodyBytes(beast::error_code ec, size_t n) {
   const uint64_t limit = server_->options.maxBodyBytes;
   if (body_.framing == Body::kLength) {
     body_.have += n;
-    if (ec) return settleBody(bodyReadError(ec, limit));
+    if (ec) return settleBody(bodyReadError(readError(ec), limit));
     if (body_.have < body_.length) return readBodySome();
     return settleBody(varnel::Error());
   }
   buffer_.commit(n);
-  if (ec) return settleBody(bodyReadError(ec, limit));
+  if (ec) return settleBody(bodyReadError(readError(ec), limit));
   beast::error_code pec;
   buffer_.consume(parser_->put(buffer_.data(), pec));
   if (pec && pec != bhttp::error::need_more) return settleBody(bodyReadError(pec, limit));
@@ -477,6 +501,7 @@ void Server::Impl::Session::settleBody(varnel::Error err) {
     req.SetBodyError(std::move(err));
   }
   phase_ = Phase::kHandling;
+  clearDeadline();
   std::shared_ptr<Exchange> ex = std::move(bodyWaiter_);
   std::function<void()> resume = std::move(bodyResume_);
   resume();
@@ -493,7 +518,7 @@ void Server::Impl::Session::drainBody() {
     return readHeader();
   }
   if (stopping()) return close();
-  stream_.expires_after(server_->options.stallTimeout);
+  setDeadline(server_->options.stallTimeout);
   size_t step = static_cast<size_t>(std::min<uint64_t>(kReadStep, body_.length - body_.have));
   stream_.async_read_some(buffer_.prepare(step), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
@@ -509,7 +534,7 @@ void Server::Impl::Session::lingerClose() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   buffer_.clear();
   // One deadline for the whole linger, however much the client sends.
-  stream_.expires_after(std::min<std::chrono::milliseconds>(kLingerTime, server_->options.stallTimeout));
+  setDeadline(std::min<std::chrono::milliseconds>(kLingerTime, server_->options.stallTimeout));
   lingerRead();
 }
 
@@ -521,9 +546,37 @@ void Server::Impl::Session::lingerRead() {
 }
 
 void Server::Impl::Session::close() {
+  closed_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.close();
+  timer_.cancel();
+}
+
+void Server::Impl::Session::setDeadline(std::chrono::milliseconds limit) {
+  deadline_ = Clock::now() + limit;
+  if (!timerArmed_ || deadline_ < armedFor_) armTimer();
+}
+
+void Server::Impl::Session::armTimer() {
+  if (closed_) return;
+  timerArmed_ = true;
+  armedFor_ = deadline_;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
+    self->onTimer(ec, generation);
+  });
+}
+
+void Server::Impl::Session::onTimer(beast::error_code ec, uint64_t generation) {
+  // A wait replaced by an earlier one leaves that one armed.
+  if (generation != timerGeneration_) return;
+  timerArmed_ = false;
+  if (ec || closed_ || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return armTimer();
+  // Closing ends the read or write in progress; readError tells it why.
+  timedOut_ = true;
+  close();
 }
 
 void Server::Impl::accept() {
