@@ -64,6 +64,35 @@ std::optional<std::string> Request::QueryValue(std::string_view key) const {
   return std::nullopt;
 }
 
+void Request::SetBody(std::string body) {
+  body_ = std::move(body);
+  bodyError_ = varnel::Error();
+  bodySettled_ = true;
+}
+
+void Request::SetBodyError(varnel::Error err) {
+  body_.clear();
+  bodyError_ = std::move(err);
+  bodySettled_ = true;
+}
+
+bool BodyRead::await_ready() const noexcept { return r_.bodySettled_ || r_.host_ == nullptr; }
+
+bool BodyRead::await_suspend(std::coroutine_handle<> h) {
+  return r_.host_->StartBodyRead([h] { h.resume(); });
+}
+
+Result<std::string_view> BodyRead::await_resume() const {
+  if (!r_.bodyError_.ok()) return Fail(r_.bodyError_);
+  return std::string_view(r_.body_);
+}
+
+bool WorkerHop::await_ready() const noexcept { return r_.host_ == nullptr || r_.host_->OnWorker(); }
+
+void WorkerHop::await_suspend(std::coroutine_handle<> h) {
+  r_.host_->ResumeOnWorker([h] { h.resume(); });
+}
+
 void ResponseWriter::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }

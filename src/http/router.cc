@@ -45,11 +45,10 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(std::string_view pattern, Handler handler, RunOn runOn) {
+void Router::Handle(std::string_view pattern, Handler handler) {
   Route route;
   for (std::string_view seg : splitSegments(pattern)) route.segments.emplace_back(seg);
   route.handler = std::move(handler);
-  route.runOn = runOn;
   routes_.push_back(std::move(route));
 }
 
@@ -115,13 +114,13 @@ void Router::WriteMiss(const Match& m, ResponseWriter& w) {
   }
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+Task Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   Match m = Resolve(r);
   if (m.kind != Match::kFound) {
     WriteMiss(m, w);
-    return;
+    return Task();
   }
-  m.route->handler(w, r);
+  return m.route->handler(w, r);
 }
 
 }  // namespace varnel::http

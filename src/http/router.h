@@ -5,26 +5,34 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
 
 namespace varnel::http {
 
-// Where a route's handler may run. kWorker: on a worker thread, free to
-// block. kInline: on the I/O thread; only for handlers that never block.
-enum class RunOn { kWorker, kInline };
-
 class Router {
  public:
   // Registers a pattern such as "/{name}/cgi-bin/epos/service.cgi". Every
-  // method matches; handlers check the method themselves.
-  void Handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::kWorker);
+  // method matches; handlers check the method themselves. The handler
+  // starts on the I/O thread (see http.h).
+  void Handle(std::string_view pattern, Handler handler);
+  // A handler that is a plain function runs to its end on the I/O thread:
+  // only for handlers that never block and never read the body.
+  template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&, ResponseWriter&, Request&>>
+  void Handle(std::string_view pattern, F handler) {
+    Handle(pattern, Handler([h = std::move(handler)](ResponseWriter& w, Request& r) {
+             h(w, r);
+             return Task();
+           }));
+  }
 
   struct Route {
     std::vector<std::string> segments;  // literal text, or "{name}"
     Handler handler;
-    RunOn runOn;
   };
 
   // The outcome of routing one request path.
@@ -37,7 +45,7 @@ class Router {
   Match Resolve(Request& r) const;
 
   // Routes and runs one request: the handler, a 301, a 400 or the 404.
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  Task ServeHTTP(ResponseWriter& w, Request& r) const;
   // Writes the reply of a non-found match (redirect, 400, 404).
   static void WriteMiss(const Match& m, ResponseWriter& w);
 

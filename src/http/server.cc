@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +29,19 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 1024 * 1024;
+// Reads of a header or a chunked body go through the connection's buffer in
+// steps of this size; a body with a length is read straight into its own.
+constexpr size_t kReadStep = 16 * 1024;
+// A body that the handler never read, of at most this size, is read and
+// dropped so the connection can carry the next request; a larger one (or a
+// chunked one, or one the client holds back for "100 Continue") closes it.
+constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+// Before closing a connection whose client may still be sending a body, what
+// it sends is read and dropped for at most this long: closing with unread
+// bytes would reset the connection and could destroy the reply before the
+// client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -37,13 +54,52 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+varnel::Error bodyTooLarge(uint64_t limit) {
+  return varnel::Error::New(ErrorKind::kInvalid, fmt::format("request body too large: over {} bytes", limit));
+}
+
+// The error of a body read that ended early.
+varnel::Error bodyReadError(const beast::error_code& ec, uint64_t limit) {
+  if (ec == beast::error::timeout) {
+    return varnel::Error::New(ErrorKind::kTimeout, "read request body: no data within the time limit");
+  }
+  if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
+    return varnel::Error::New(ErrorKind::kUnexpectedEOF, "read request body: unexpected EOF");
+  }
+  if (ec == bhttp::error::body_limit) return bodyTooLarge(limit);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return varnel::Error::New(ErrorKind::kClosed, "read request body: connection closed");
+  }
+  return varnel::Error::New(ErrorKind::kNetwork, "read request body: " + lowerFirst(ec.message()));
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   class Session;
+  class Exchange;
 
-  Impl(std::string h, uint16_t p, std::shared_ptr<const Router> r)
-      : host(std::move(h)), port(p), router(std::move(r)) {
+  Impl(std::string h, uint16_t p, std::shared_ptr<const Router> r, ServerOptions o)
+      : host(std::move(h)),
+        port(p),
+        router(std::move(r)),
+        options(std::move(o)),
+        workers(options.maxWorkers, std::chrono::seconds(30), [this] {
+          if (options.logWarn) {
+            options.logWarn(fmt::format("HTTP workers busy: all {} in use, requests wait in a queue",
+                                        options.maxWorkers));
+          }
+        }) {
     unsigned loops = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 1; i < loops; ++i) extraLoops.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -51,6 +107,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string host;
   uint16_t port;
   std::shared_ptr<const Router> router;
+  const ServerOptions options;
   std::function<void(uint16_t)> onListening;
 
   // One event loop per I/O thread, each with its own connections: threads
@@ -63,22 +120,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<tcp::acceptor> acceptor;
   WorkerPool workers;
 
+  // Read without the lock on the hot paths; written under `mu`.
+  std::atomic<bool> shuttingDown{false};
+
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
-  bool shuttingDown = false;
   bool serving = false;
   bool finished = false;
+  bool shutDown = false;      // a Shutdown has run to its end
+  bool loopsStopped = false;  // no loop runs; nothing may be posted to them
   int liveSessions = 0;
   std::list<std::weak_ptr<Session>> sessions;
 
   void accept();
   void sessionEnded();
+  // Posts `fn` to a loop unless the loops have stopped for good; a closure
+  // left in a stopped loop would keep its connection (and this server) alive.
+  template <class Executor, class Fn>
+  bool postTo(const Executor& ex, Fn&& fn) {
+    std::scoped_lock lock(mu);
+    if (loopsStopped) return false;
+    asio::post(ex, std::forward<Fn>(fn));
+    return true;
+  }
+};
+
+// One request on a connection: the request, its reply, the handler's task,
+// and the server's side of ReadBody and ToWorker. Kept alive by whatever
+// will resume the handler next, then by the reply being written.
+class Server::Impl::Exchange : public RequestHost, public std::enable_shared_from_this<Exchange> {
+ public:
+  explicit Exchange(std::shared_ptr<Session> s) : session(std::move(s)) {}
+
+  bool StartBodyRead(std::function<void()> resume) override;
+  bool OnWorker() const override { return WorkerPool::OnWorkerThread(); }
+  void ResumeOnWorker(std::function<void()> resume) override;
+
+  std::shared_ptr<Session> session;
+  Request request;
+  ResponseWriter writer;
+  Task task;
 };
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+  Session(std::shared_ptr<Impl> server, asio::io_context& loop, tcp::socket socket)
+      : server_(std::move(server)), loop_(loop), stream_(std::move(socket)), timer_(loop) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : endpointText(ep);
@@ -87,141 +174,415 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void Start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); }); }
 
-  // Closes the connection if it is waiting for a request. Runs on its strand.
-  void CloseIfIdle() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) {
-        beast::error_code ec;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        self->stream_.socket().close(ec);
-      }
+  // Closes the connection if it is waiting for a request or reading one.
+  void CloseIfReading() {
+    server_->postTo(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kReading) self->close();
     });
   }
+  // Closes the connection whatever it does. Only once no loop runs.
+  void CloseStopped() { close(); }
+
+  bool onIOThread() { return loop_.get_executor().running_in_this_thread(); }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+  Impl& server() { return *server_; }
+
+  // ReadBody's work, on the I/O thread. Returns false when the body is
+  // settled at once; otherwise calls `resume` once it is.
+  bool startBodyRead(const std::shared_ptr<Exchange>& ex, std::function<void()> resume);
+  // The handler has finished. Called from any thread.
+  void handlerDone(std::shared_ptr<Exchange> ex);
 
  private:
-  void readHeader() {
-    if (stopping()) return close();
-    idle_ = true;
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(kMaxBodyBytes);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  // kReading: waiting for or reading a request, its body, or what follows a
+  // closing reply; Shutdown closes such a connection at once.
+  enum class Phase { kReading, kHandling, kWriting };
+
+  struct Body {
+    enum Framing { kNone, kLength, kChunked } framing = kNone;
+    enum State { kUnread, kReading, kRead, kFailed } state = kUnread;
+    uint64_t length = 0;  // kLength: as announced
+    uint64_t have = 0;    // kLength: bytes in `data`
+    bool expectContinue = false;
+    std::string data;
+  };
+
+  void readHeader();
+  void readHeaderSome(std::chrono::milliseconds timeout);
+  void parseHeader();
+  void dispatchRequest();
+  void complete(const std::shared_ptr<Exchange>& ex);
+  void reply(const std::shared_ptr<Exchange>& ex);
+
+  void readBodySome();
+  void onBodyBytes(beast::error_code ec, size_t n);
+  void settleBody(varnel::Error err);
+  void drainBody();
+  void lingerClose();
+  void lingerRead();
+  void close();
+
+  // The time limits: the read or write in progress must complete (make
+  // progress) by the deadline, or the connection is closed. Moving the
+  // deadline costs no timer operation unless it moves earlier than the
+  // armed timer, which keeps the per-request cost of the limits small.
+  void setDeadline(std::chrono::milliseconds limit);
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void armTimer();
+  void onTimer(beast::error_code ec, uint64_t generation);
+  // The error a read ended with; a closed socket after the time limit is a
+  // time-out.
+  beast::error_code readError(beast::error_code ec) const {
+    return timedOut_ ? beast::error_code(beast::error::timeout) : ec;
   }
 
-  void onHeader(beast::error_code ec) {
-    idle_ = false;
-    if (ec == bhttp::error::body_limit) return replyError(413, "Request Entity Too Large");
-    if (ec) return close();
-    auto& req = parser_->get();
-    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
-        if (ec2) return self->close();
-        self->readBody();
-      });
-      return;
-    }
-    readBody();
-  }
+  bool stopping() const { return server_->shuttingDown.load(std::memory_order_relaxed); }
 
-  void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) return self->replyError(413, "Request Entity Too Large");
-      if (ec) return self->close();
-      self->dispatchRequest();
-    });
-  }
-
-  void dispatchRequest() {
-    auto& breq = parser_->get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(breq.method_string());
-    req->target = std::string(breq.target());
-    size_t q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->rawQuery = req->target.substr(q + 1);
-    for (const auto& f : breq) req->header.Add(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(breq.body());
-    req->remoteAddr = remoteAddr_;
-    keepAlive_ = breq.keep_alive();
-    version_ = breq.version();
-
-    auto w = std::make_shared<ResponseWriter>();
-    Router::Match m = server_->router->Resolve(*req);
-    if (m.kind != Router::Match::kFound) {
-      Router::WriteMiss(m, *w);
-      return reply(req, w);
-    }
-    if (m.route->runOn == RunOn::kInline) {
-      m.route->handler(*w, *req);
-      return reply(req, w);
-    }
-    const Router::Route* route = m.route;
-    server_->workers.Post([self = shared_from_this(), route, req, w] {
-      route->handler(*w, *req);
-      asio::dispatch(self->stream_.get_executor(), [self, req, w] { self->reply(req, w); });
-    });
-  }
-
-  void reply(const std::shared_ptr<Request>& req, const std::shared_ptr<ResponseWriter>& w) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(w->status()));
-    for (const auto& [name, value] : w->header().Fields()) res->insert(name, value);
-    size_t length = w->body().size();
-    bool head = req->method == "HEAD";
-    if (!head) res->body() = w->body();
-    bool noBody = w->status() < 200 || w->status() == 204 || w->status() == 304;
-    if (!noBody) res->content_length(length);
-    bool keep = keepAlive_ && !stopping();
-    res->keep_alive(keep);
-    write(res, keep);
-  }
-
-  void replyError(int status, std::string_view text) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->body() = std::string(text) + "\n";
-    res->prepare_payload();
-    res->keep_alive(false);
-    write(res, false);
-  }
-
-  void write(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res, bool keep) {
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      if (ec || !keep) return self->close();
-      self->readHeader();
-    });
-  }
-
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
-  }
-
-  bool stopping() {
-    std::scoped_lock lock(server_->mu);
-    return server_->shuttingDown;
-  }
+  using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<Impl> server_;
+  asio::io_context& loop_;  // the loop that runs this connection
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  // Holds bytes read past what has been parsed; persists across requests.
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remoteAddr_;
-  bool idle_ = false;  // waiting for a request; touched only on the strand
+  Phase phase_ = Phase::kReading;  // touched only on the I/O thread, like all below
+  int requests_ = 0;
   bool keepAlive_ = true;
   unsigned version_ = 11;
+  Body body_;
+  // The handler waiting for its body, and how to resume it.
+  std::shared_ptr<Exchange> bodyWaiter_;
+  std::function<void()> bodyResume_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedFor_;  // when the armed timer fires
+  uint64_t timerGeneration_ = 0;
+  bool timerArmed_ = false;
+  bool timedOut_ = false;
+  bool closed_ = false;
 };
+
+bool Server::Impl::Exchange::StartBodyRead(std::function<void()> resume) {
+  if (session->onIOThread()) return session->startBodyRead(shared_from_this(), std::move(resume));
+  // Called on a worker: the connection is read on its own thread.
+  auto self = shared_from_this();
+  bool posted = session->server().postTo(session->executor(), [self, resume]() mutable {
+    if (!self->session->startBodyRead(self, resume)) resume();
+  });
+  if (posted) return true;
+  request.SetBodyError(varnel::Error::New(ErrorKind::kClosed, "read request body: server stopped"));
+  return false;
+}
+
+void Server::Impl::Exchange::ResumeOnWorker(std::function<void()> resume) {
+  session->server().workers.Post([self = shared_from_this(), resume = std::move(resume)] { resume(); });
+}
+
+void Server::Impl::Session::readHeader() {
+  if (stopping()) return close();
+  phase_ = Phase::kReading;
+  body_ = Body();
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  // The body limit is the handler's read to enforce, not the header's.
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+  if (buffer_.size() > 0) return parseHeader();
+  // A new connection must send its request; a kept-alive one may rest.
+  readHeaderSome(requests_ == 0 ? server_->options.stallTimeout : server_->options.idleTimeout);
+}
+
+void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
+  setDeadline(timeout);
+  stream_.async_read_some(buffer_.prepare(kReadStep), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->buffer_.commit(n);
+    if (ec) return self->close();
+    self->parseHeader();
+  });
+}
+
+void Server::Impl::Session::parseHeader() {
+  beast::error_code ec;
+  size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == bhttp::error::need_more) return readHeaderSome(server_->options.stallTimeout);
+  if (ec) return close();
+  dispatchRequest();
+}
+
+void Server::Impl::Session::dispatchRequest() {
+  phase_ = Phase::kHandling;
+  clearDeadline();
+  ++requests_;
+  auto& breq = parser_->get();
+  auto ex = std::make_shared<Exchange>(shared_from_this());
+  Request& req = ex->request;
+  req.method = std::string(breq.method_string());
+  req.target = std::string(breq.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  for (const auto& f : breq) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remoteAddr = remoteAddr_;
+  req.SetHost(ex.get());
+  keepAlive_ = breq.keep_alive();
+  version_ = breq.version();
+
+  if (parser_->chunked()) {
+    body_.framing = Body::kChunked;
+  } else if (auto length = parser_->content_length(); length && *length > 0) {
+    body_.framing = Body::kLength;
+    body_.length = *length;
+  }
+  body_.expectContinue = version_ >= 11 && beast::iequals(breq[bhttp::field::expect], "100-continue");
+
+  Router::Match m = server_->router->Resolve(req);
+  if (m.kind != Router::Match::kFound) {
+    Router::WriteMiss(m, ex->writer);
+    return reply(ex);
+  }
+  try {
+    ex->task = m.route->handler(ex->writer, req);
+  } catch (...) {
+    // Thrown before the handler's coroutine started (or by a plain one).
+    ex->task = [](std::exception_ptr e) -> Task { std::rethrow_exception(e); co_return; }(std::current_exception());
+  }
+  if (!ex->task.OnDone([ex] { ex->session->handlerDone(ex); })) complete(ex);
+}
+
+void Server::Impl::Session::handlerDone(std::shared_ptr<Exchange> ex) {
+  auto self = shared_from_this();
+  if (server_->postTo(stream_.get_executor(), [self, ex] { self->complete(ex); })) return;
+  // No loop runs any more, so nothing can be sent. The exchange is freed on
+  // a worker rather than inside the handler that is finishing.
+  server_->workers.Post([ex = std::move(ex)] {});
+}
+
+void Server::Impl::Session::complete(const std::shared_ptr<Exchange>& ex) {
+  if (std::exception_ptr e = ex->task.exception()) {
+    if (server_->options.logError) {
+      server_->options.logError(fmt::format("HTTP handler failed: method={} path={} err={}", ex->request.method,
+                                            ex->request.path, exceptionText(e)));
+    }
+    if (!ex->writer.wroteHeader()) Error(ex->writer, "Internal Server Error", 500);
+  }
+  reply(ex);
+}
+
+void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
+  phase_ = Phase::kWriting;
+  ResponseWriter& w = ex->writer;
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+  res->version(version_);
+  res->result(static_cast<unsigned>(w.status()));
+  for (const auto& [name, value] : w.header().Fields()) res->insert(name, value);
+  size_t length = w.body().size();
+  if (ex->request.method != "HEAD") res->body() = w.body();
+  bool noBody = w.status() < 200 || w.status() == 204 || w.status() == 304;
+  if (!noBody) res->content_length(length);
+
+  // A body left unread must leave the stream before the next request can
+  // be parsed: a small one is drained, anything else ends the connection.
+  bool unread = body_.framing != Body::kNone && body_.state != Body::kRead;
+  bool drain = unread && body_.state == Body::kUnread && body_.framing == Body::kLength &&
+               !body_.expectContinue && body_.length <= kMaxDrainBytes;
+  bool keep = keepAlive_ && !stopping() && (!unread || drain);
+  res->keep_alive(keep);
+  setDeadline(server_->options.stallTimeout);
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res, ex, keep, drain, unread](beast::error_code ec, size_t) {
+    if (ec) return self->close();
+    if (!keep) return unread ? self->lingerClose() : self->close();
+    if (drain) return self->drainBody();
+    self->readHeader();
+  });
+}
+
+bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, std::function<void()> resume) {
+  Request& req = ex->request;
+  if (body_.state != Body::kUnread) return false;
+  if (body_.framing == Body::kNone) {
+    body_.state = Body::kRead;
+    req.SetBody(std::string());
+    return false;
+  }
+  const uint64_t limit = server_->options.maxBodyBytes;
+  auto fail = [&](varnel::Error err) {
+    body_.state = Body::kFailed;
+    req.SetBodyError(std::move(err));
+    return false;
+  };
+  if (stopping()) return fail(varnel::Error::New(ErrorKind::kClosed, "read request body: server stopping"));
+  if (body_.framing == Body::kLength) {
+    if (body_.length > limit) return fail(bodyTooLarge(limit));
+    try {
+      // One buffer of the announced size, filled by the reads themselves.
+      body_.data.resize_and_overwrite(body_.length, [](char*, size_t n) { return n; });
+    } catch (const std::bad_alloc&) {
+      return fail(varnel::Error::New(ErrorKind::kInvalid, "request body too large for memory"));
+    }
+    body_.have = std::min<uint64_t>(buffer_.size(), body_.length);
+    asio::buffer_copy(asio::buffer(body_.data.data(), body_.have), buffer_.data());
+    buffer_.consume(body_.have);
+    if (body_.have == body_.length) {
+      body_.state = Body::kRead;
+      req.SetBody(std::move(body_.data));
+      return false;
+    }
+  } else {
+    parser_->body_limit(limit);
+    parser_->eager(true);
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != bhttp::error::need_more) return fail(bodyReadError(ec, limit));
+      if (parser_->is_done()) {
+        body_.state = Body::kRead;
+        req.SetBody(std::move(parser_->get().body()));
+        return false;
+      }
+    }
+  }
+  body_.state = Body::kReading;
+  phase_ = Phase::kReading;
+  bodyWaiter_ = ex;
+  bodyResume_ = std::move(resume);
+  if (!body_.expectContinue) {
+    readBodySome();
+    return true;
+  }
+  // The client waits for this before it sends the body.
+  setDeadline(server_->options.stallTimeout);
+  asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->settleBody(bodyReadError(self->readError(ec), self->server_->options.maxBodyBytes));
+    self->readBodySome();
+  });
+  return true;
+}
+
+void Server::Impl::Session::readBodySome() {
+  // Each read gets the whole stall time: only a client that sends nothing
+  // for that long is cut off, however long its body takes.
+  setDeadline(server_->options.stallTimeout);
+  auto onRead = [self = shared_from_this()](beast::error_code ec, size_t n) { self->onBodyBytes(ec, n); };
+  if (body_.framing == Body::kLength) {
+    stream_.async_read_some(asio::buffer(body_.data.data() + body_.have, body_.length - body_.have), onRead);
+  } else {
+    stream_.async_read_some(buffer_.prepare(kReadStep), onRead);
+  }
+}
+
+void Server::Impl::Session::onBodyBytes(beast::error_code ec, size_t n) {
+  const uint64_t limit = server_->options.maxBodyBytes;
+  if (body_.framing == Body::kLength) {
+    body_.have += n;
+    if (ec) return settleBody(bodyReadError(readError(ec), limit));
+    if (body_.have < body_.length) return readBodySome();
+    return settleBody(varnel::Error());
+  }
+  buffer_.commit(n);
+  if (ec) return settleBody(bodyReadError(readError(ec), limit));
+  beast::error_code pec;
+  buffer_.consume(parser_->put(buffer_.data(), pec));
+  if (pec && pec != bhttp::error::need_more) return settleBody(bodyReadError(pec, limit));
+  if (!parser_->is_done()) return readBodySome();
+  settleBody(varnel::Error());
+}
+
+void Server::Impl::Session::settleBody(varnel::Error err) {
+  Request& req = bodyWaiter_->request;
+  if (err.ok()) {
+    body_.state = Body::kRead;
+    req.SetBody(body_.framing == Body::kLength ? std::move(body_.data) : std::move(parser_->get().body()));
+  } else {
+    body_.state = Body::kFailed;
+    body_.data = std::string();
+    req.SetBodyError(std::move(err));
+  }
+  phase_ = Phase::kHandling;
+  clearDeadline();
+  std::shared_ptr<Exchange> ex = std::move(bodyWaiter_);
+  std::function<void()> resume = std::move(bodyResume_);
+  resume();
+}
+
+void Server::Impl::Session::drainBody() {
+  phase_ = Phase::kReading;
+  uint64_t left = body_.length - body_.have;
+  uint64_t buffered = std::min<uint64_t>(buffer_.size(), left);
+  buffer_.consume(buffered);
+  body_.have += buffered;
+  if (body_.have == body_.length) {
+    body_.state = Body::kRead;
+    return readHeader();
+  }
+  if (stopping()) return close();
+  setDeadline(server_->options.stallTimeout);
+  size_t step = static_cast<size_t>(std::min<uint64_t>(kReadStep, body_.length - body_.have));
+  stream_.async_read_some(buffer_.prepare(step), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->buffer_.commit(n);
+    if (ec) return self->close();
+    self->drainBody();
+  });
+}
+
+void Server::Impl::Session::lingerClose() {
+  phase_ = Phase::kReading;
+  if (stopping()) return close();
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  buffer_.clear();
+  // One deadline for the whole linger, however much the client sends.
+  setDeadline(std::min<std::chrono::milliseconds>(kLingerTime, server_->options.stallTimeout));
+  lingerRead();
+}
+
+void Server::Impl::Session::lingerRead() {
+  stream_.async_read_some(buffer_.prepare(kReadStep), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->close();
+    self->lingerRead();
+  });
+}
+
+void Server::Impl::Session::close() {
+  closed_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.close();
+  timer_.cancel();
+}
+
+void Server::Impl::Session::setDeadline(std::chrono::milliseconds limit) {
+  deadline_ = Clock::now() + limit;
+  if (!timerArmed_ || deadline_ < armedFor_) armTimer();
+}
+
+void Server::Impl::Session::armTimer() {
+  if (closed_) return;
+  timerArmed_ = true;
+  armedFor_ = deadline_;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
+    self->onTimer(ec, generation);
+  });
+}
+
+void Server::Impl::Session::onTimer(beast::error_code ec, uint64_t generation) {
+  // A wait replaced by an earlier one leaves that one armed.
+  if (generation != timerGeneration_) return;
+  timerArmed_ = false;
+  if (ec || closed_ || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return armTimer();
+  // Closing ends the read or write in progress; readError tells it why.
+  timedOut_ = true;
+  close();
+}
 
 void Server::Impl::accept() {
   unsigned loop = nextLoop++ % (extraLoops.size() + 1);
   asio::io_context& target = loop == 0 ? ioc : *extraLoops[loop - 1];
-  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(target, [self = shared_from_this(), &target](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     std::shared_ptr<Session> session;
     {
@@ -230,7 +591,7 @@ void Server::Impl::accept() {
       std::scoped_lock lock(self->mu);
       if (self->shuttingDown) return;
       if (!ec) {
-        session = std::make_shared<Session>(self, std::move(socket));
+        session = std::make_shared<Session>(self, target, std::move(socket));
         ++self->liveSessions;
         std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
         self->sessions.push_back(session);
@@ -247,8 +608,8 @@ void Server::Impl::sessionEnded() {
   cv.notify_all();
 }
 
-Server::Server(std::string host, uint16_t port, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(host), port, std::move(router))) {}
+Server::Server(std::string host, uint16_t port, std::shared_ptr<const Router> router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(host), port, std::move(router), std::move(options))) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -272,7 +633,7 @@ varnel::Error Server::ListenAndServe() {
   };
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     return finish(varnel::Error::New(ErrorKind::kNetwork,
-                             fmt::format("listen tcp {}: {}: {}", Addr(), op, lowerFirst(ec.message()))));
+                                     fmt::format("listen tcp {}: {}: {}", Addr(), op, lowerFirst(ec.message()))));
   };
   beast::error_code ec;
   auto address = asio::ip::make_address(s.host, ec);
@@ -304,15 +665,29 @@ varnel::Error Server::ListenAndServe() {
   }
   s.ioc.run();
   for (auto& t : extra) t.join();
-  // Refuse connections still waiting in the backlog rather than leave them
-  // hanging, then run what is still queued (the aborted accept among it),
-  // so no handler keeps this server alive.
+
+  // Shutdown has stopped the loops. From here on nothing is posted to them;
+  // every connection left is closed, and what that completes (aborted
+  // reads and writes, handlers resumed with a read error) runs here until
+  // nothing is left, so no closure keeps a connection alive.
+  std::vector<std::shared_ptr<Impl::Session>> left;
+  {
+    std::scoped_lock lock(s.mu);
+    s.loopsStopped = true;
+    for (auto& w : s.sessions) {
+      if (auto p = w.lock()) left.push_back(std::move(p));
+    }
+  }
   s.acceptor->close(ec);
-  s.ioc.restart();
-  s.ioc.poll();
-  for (auto& loop : s.extraLoops) {
-    loop->restart();
-    loop->poll();
+  for (auto& session : left) session->CloseStopped();
+  left.clear();
+  for (size_t ran = 1; ran > 0;) {
+    s.ioc.restart();
+    ran = s.ioc.poll();
+    for (auto& loop : s.extraLoops) {
+      loop->restart();
+      ran += loop->poll();
+    }
   }
   return finish(varnel::Error());
 }
@@ -322,6 +697,7 @@ void Server::Shutdown() {
   std::vector<std::shared_ptr<Impl::Session>> live;
   {
     std::scoped_lock lock(s.mu);
+    if (s.shutDown) return;
     s.shuttingDown = true;
     for (auto& w : s.sessions) {
       if (auto p = w.lock()) live.push_back(std::move(p));
@@ -329,22 +705,21 @@ void Server::Shutdown() {
   }
   // A plain pointer: the closure lives in this server's own I/O loop, so
   // owning the server from it would keep both alive for ever.
-  asio::post(s.ioc, [impl = impl_.get()] {
+  s.postTo(s.ioc.get_executor(), [impl = impl_.get()] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
   });
-  for (auto& session : live) session->CloseIfIdle();
+  for (auto& session : live) session->CloseIfReading();
   live.clear();
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.liveSessions == 0; });
+  s.cv.wait_for(lock, s.options.shutdownWait, [&] { return s.liveSessions == 0; });
   bool wasServing = s.serving;
   lock.unlock();
   s.ioc.stop();
   for (auto& loop : s.extraLoops) loop->stop();
-  if (wasServing) {
-    lock.lock();
-    s.cv.wait(lock, [&] { return s.finished; });
-  }
+  lock.lock();
+  if (wasServing) s.cv.wait(lock, [&] { return s.finished; });
+  s.shutDown = true;
 }
 
 }  // namespace varnel::http

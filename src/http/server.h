@@ -1,27 +1,54 @@
-// The HTTP/1.1 server: asynchronous I/O on a few threads, handlers on a
-// growing worker pool, keep-alive, chunked bodies, "Expect: 100-continue",
-// HEAD without a body, and graceful shutdown.
+// The HTTP/1.1 server: asynchronous I/O on a few threads, handlers started
+// on the I/O thread and moved by themselves to a bounded worker pool before
+// they block, keep-alive, chunked bodies, "Expect: 100-continue", HEAD
+// without a body, time limits for stalled and idle clients, and a graceful
+// shutdown with a bound.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/router.h"
 
 namespace varnel::http {
 
-// Request bodies above this size are refused with 413.
+// A request body above this size is not read: ReadBody fails with an error
+// that says the body is too large.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+// A connection whose request header or body makes no progress for this
+// long is closed (a reply that the client does not take in, too).
+constexpr auto kStallTimeout = std::chrono::seconds(60);
+// A keep-alive connection that sends no new request for this long is closed.
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// How long Shutdown waits for handlers in progress and replies being sent.
+constexpr auto kShutdownWait = std::chrono::seconds(3);
+// Handler threads. A blocked print or test print holds a worker for
+// minutes, so the bound sits far above what a shop's tills and printers
+// keep busy at once; past it handlers wait in a queue (and the server logs
+// it) instead of each taking a thread.
+constexpr int kMaxWorkers = 64;
+
+struct ServerOptions {
+  std::chrono::milliseconds stallTimeout = kStallTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds shutdownWait = kShutdownWait;
+  int maxWorkers = kMaxWorkers;
+  uint64_t maxBodyBytes = kMaxBodyBytes;
+  // Receive the server's own log lines (a handler that threw; all workers
+  // busy). Called from any thread; may be empty.
+  std::function<void(std::string_view)> logError;
+  std::function<void(std::string_view)> logWarn;
+};
 
 class Server {
  public:
   // `host` is an IP address ("0.0.0.0", "127.0.0.1"); port 0 picks one.
-  Server(std::string host, uint16_t port, std::shared_ptr<const Router> router);
+  Server(std::string host, uint16_t port, std::shared_ptr<const Router> router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -34,9 +61,12 @@ class Server {
   // already in use").
   varnel::Error ListenAndServe();
 
-  // Stops accepting, closes idle connections, and waits (without limit)
-  // until every request in progress has been answered. Safe to call from
-  // any thread, before, during or after ListenAndServe.
+  // Stops accepting; closes at once every connection that is waiting for a
+  // request or sending one (idle, stalled or slow clients, bodies being
+  // read); waits up to `shutdownWait` for handlers in progress and their
+  // replies; then closes the rest. Handlers still running after that finish
+  // on their worker without a reply. Safe to call from any thread, before,
+  // during or after ListenAndServe.
   void Shutdown();
 
   // "host:port" as given.

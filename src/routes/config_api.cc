@@ -71,14 +71,23 @@ void configPageHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
   w.Write(kConfigPage);
 }
 
-void configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+http::Task configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  // Before any byte of the body is read, and before "100 Continue".
   if (!allowConfigRequest(r)) {
     denyConfigAPIAccess(s, w, r);
-    return;
+    co_return;
   }
   if (r.method == "GET") {
     getConfigAPI(s, w, r);
   } else if (r.method == "POST") {
+    Result<std::string_view> body = co_await r.ReadBody();
+    if (!body) {
+      s.Log().logWarnf("invalid config payload from {}: {}", r.remoteAddr, body.error());
+      http::Error(w, "Invalid request body", 400);
+      co_return;
+    }
+    // The save writes the configuration file.
+    co_await r.ToWorker();
     saveConfigAPI(s, w, r);
   } else {
     http::Error(w, "Method not allowed", 405);
@@ -123,7 +132,7 @@ void getConfigAPI(Service& s, http::ResponseWriter& w, http::Request&) {
 }
 
 void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r) {
-  auto printers = printer::decodePrinterConfigs(r.body);
+  auto printers = printer::decodePrinterConfigs(r.Body());
   if (!printers) {
     s.Log().logWarnf("invalid config payload from {}: {}", r.remoteAddr, printers.error());
     http::Error(w, "Invalid request body", 400);
@@ -158,30 +167,31 @@ void reloadPrinters(Service& s) {
   s.Log().logInfof("printers reloaded: {}", count);
 }
 
-void testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+http::Task testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
   if (!allowConfigRequest(r)) {
     denyConfigAPIAccess(s, w, r);
-    return;
+    co_return;
   }
   if (r.method != "POST") {
     http::Error(w, "Method not allowed", 405);
-    return;
+    co_return;
   }
   std::string name = r.PathValue("name");
   if (name.empty()) {
     http::Error(w, "Printer name is required", 400);
-    return;
+    co_return;
   }
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(name);
   if (!p) {
     s.Log().logWarnf("test page printer not found: {}", name);
     http::Error(w, "Printer not found", 404);
-    return;
+    co_return;
   }
+  co_await r.ToWorker();
   if (Error err = printTestPage(*p); !err.ok()) {
     s.Log().logErrorf("test page failed: printer={} err={}", name, err);
     http::Error(w, "Failed to print test page", 500);
-    return;
+    co_return;
   }
   s.Log().logInfof("test page printed: {}", name);
   writeStatusOK(w);

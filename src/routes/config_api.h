@@ -23,12 +23,14 @@ class Service;
 // for everyone else. Any method gets the page.
 void configPageHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
-// "/api/config": GET lists, POST saves, anything else is 405.
-void configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
+// "/api/config": GET lists, POST saves, anything else is 405. A refused
+// client is answered before any of its body is read; the save runs on a
+// worker.
+http::Task configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // "/api/config/test/{name}" (POST): prints the test page on a registered
-// printer and answers once the print has returned.
-void testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
+// printer, on a worker, and answers once the print has returned.
+http::Task testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Lists the printers of the configuration file with display defaults. A
 // file that fails to parse is reset and listed as []; when a save wrote it
@@ -36,8 +38,9 @@ void testPrintAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 // ten reads, then 500), so a file with printers never lists as [].
 void getConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 
-// Validates the posted list, rewrites the file and starts reloadPrinters on
-// a background task of the service (Service::Go).
+// Validates the posted list (the body configAPIHandler has read), rewrites
+// the file and starts reloadPrinters on a background task of the service
+// (Service::Go).
 void saveConfigAPI(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Rebuilds the registry from the file; on failure keeps the old registry,

@@ -28,14 +28,10 @@ void asyncPrintTask(Service& s, std::string name, std::shared_ptr<printer::Async
   s.Log().logInfof("epos image printed asynchronously: printer={}", name);
 }
 
-void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, const std::string& name,
-                const std::shared_ptr<printer::EPrinter>& p) {
-  Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(r.body);
-  if (!img) {
-    s.Log().logErrorf("epos parse image failed: printer={} err={}", name, img.error());
-    http::Error(w, "Failed to parse image data", 500);
-    return;
-  }
+// Prints a decoded image. Blocks: dials the printer, or prints the whole
+// image on a printer without the asynchronous operations.
+void printImage(Service& s, http::ResponseWriter& w, const std::string& name,
+                const std::shared_ptr<printer::EPrinter>& p, raster::RasterImagePtr img) {
   if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
     Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
     if (!conn) {
@@ -47,12 +43,12 @@ void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, con
     s.Log().logInfof("epos image accepted: printer={}", name);
     // A task that cannot start is logged by Go; the connection closes with it.
     (void)s.Go("epos print printer=" + name,
-               [&s, name, async = std::move(async), img = std::move(*img), conn = std::move(*conn)]() mutable {
+               [&s, name, async = std::move(async), img = std::move(img), conn = std::move(*conn)]() mutable {
                  asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
                });
     return;
   }
-  if (Error err = p->PrintRasterImage(std::move(*img)); !err.ok()) {
+  if (Error err = p->PrintRasterImage(std::move(img)); !err.ok()) {
     s.Log().logErrorf("epos print image failed: printer={} err={}", name, err);
     http::Error(w, "Failed to print image", 500);
     return;
@@ -63,11 +59,7 @@ void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, con
 
 }  // namespace
 
-void setEposCORSHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-}
+void setEposCORSHeaders(http::ResponseWriter& w) { setCORSHeaders(w, kEposCORS.allowMethods); }
 
 void writeEposSuccess(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/xml");
@@ -75,44 +67,48 @@ void writeEposSuccess(http::ResponseWriter& w) {
   w.Write(kEposSuccessBody);
 }
 
-void ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  setEposCORSHeaders(w);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    return;
-  }
-  if (r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    return;
-  }
+http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (answerCORSPreamble(w, r, kEposCORS)) co_return;
   std::string name = r.PathValue("name");
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(name);
   if (!p) {
     s.Log().logWarnf("epos printer not found: {}", name);
     http::Error(w, "Printer not found", 404);
-    return;
+    co_return;
   }
-  // The server has read the whole body before calling us and answers a
-  // broken body itself, so there is no read failure to report here.
+  Result<std::string_view> read = co_await r.ReadBody();
+  if (!read) {
+    s.Log().logErrorf("epos read body failed: printer={} err={}", name, read.error());
+    http::Error(w, "Failed to read request body", 500);
+    co_return;
+  }
+  std::string_view body = *read;
   s.Log().logInfof("epos request: remote={} printer={}", r.remoteAddr, name);
 
-  const std::string& body = r.body;
-  if (body.find("image") != std::string::npos) {
-    printImage(s, w, r, name, p);
-  } else if (body.find("pulse") != std::string::npos) {
+  if (body.find("image") != std::string_view::npos) {
+    Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(body);
+    if (!img) {
+      s.Log().logErrorf("epos parse image failed: printer={} err={}", name, img.error());
+      http::Error(w, "Failed to parse image data", 500);
+      co_return;
+    }
+    co_await r.ToWorker();
+    printImage(s, w, name, p, std::move(*img));
+  } else if (body.find("pulse") != std::string_view::npos) {
+    co_await r.ToWorker();
     if (Error err = p->OpenCashBox(); !err.ok()) {
       s.Log().logErrorf("epos open cash box failed: printer={} err={}", name, err);
       http::Error(w, "Failed to open cash drawer", 500);
-      return;
+      co_return;
     }
     s.Log().logInfof("epos cash drawer opened: printer={}", name);
     writeEposSuccess(w);
-  } else if (body.find("Test print") != std::string::npos) {
+  } else if (body.find("Test print") != std::string_view::npos) {
+    co_await r.ToWorker();
     if (Error err = printTestPage(*p); !err.ok()) {
       s.Log().logErrorf("epos test page failed: printer={} err={}", name, err);
       http::Error(w, "Failed to print test page", 500);
-      return;
+      co_return;
     }
     s.Log().logInfof("epos test page printed: printer={}", name);
     writeEposSuccess(w);

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "printer/utils.h"
+#include "routes/cors.h"
 #include "service/service.h"
 
 namespace varnel {
@@ -17,6 +18,8 @@ constexpr std::string_view kMethodNotAllowedReply = R"({"success":false,"msg":"M
 constexpr std::string_view kInvalidBodyReply = R"({"success":false,"msg":"Invalid request body"})";
 constexpr std::string_view kNoLabelsReply = R"({"success":false,"msg":"No labels provided"})";
 constexpr std::string_view kPrinterNotFoundReply = R"({"success":false,"msg":"Printer not found"})";
+// GET is named although only POST is served, as the tills expect.
+constexpr CORSRoute kLabelCORS{"GET, POST, OPTIONS", {"POST"}, kMethodNotAllowedReply};
 
 }  // namespace
 
@@ -81,49 +84,41 @@ std::string failedToPrintReply(std::string_view errText) {
   return out;
 }
 
-void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, const LabelRoute& route) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    return;
-  }
-  if (r.method != "POST") {
-    http::Error(w, kMethodNotAllowedReply, 405);
-    return;
-  }
+http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, LabelRoute route) {
+  if (answerCORSPreamble(w, r, kLabelCORS)) co_return;
   w.Header().Set("Content-Type", "application/json");
   s.Log().logInfof("{} request: remote={}", route.logName, r.remoteAddr);
 
-  Result<size_t> count = route.decode(r.body);
-  if (!count) {
-    s.Log().logWarnf("{} invalid request body from {}: {}", route.logName, r.remoteAddr, count.error());
+  // A body that cannot be read is an invalid body like one that does not decode.
+  Result<std::string_view> body = co_await r.ReadBody();
+  Result<DecodedLabels> labels = body ? route.decode(*body) : Fail(body.error());
+  if (!labels) {
+    s.Log().logWarnf("{} invalid request body from {}: {}", route.logName, r.remoteAddr, labels.error());
     http::Error(w, kInvalidBodyReply, 400);
-    return;
+    co_return;
   }
-  if (*count == 0) {
+  if (labels->count == 0) {
     s.Log().logWarnf("{} empty labels from {}", route.logName, r.remoteAddr);
     http::Error(w, kNoLabelsReply, 400);
-    return;
+    co_return;
   }
 
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(kLabelPrinterName);
   if (!p) {
     s.Log().logErrorf("{} printer not found: {}", route.logName, kLabelPrinterName);
     http::Error(w, kPrinterNotFoundReply, 400);
-    return;
+    co_return;
   }
 
-  std::string program = route.build();
+  std::string program = labels->build();
+  co_await r.ToWorker();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program.data()), program.size());
   if (Error err = p->PrintRaw(bytes); !err.ok()) {
-    s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, *count, err);
+    s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, labels->count, err);
     http::Error(w, failedToPrintReply(err.message()), 500);
-    return;
+    co_return;
   }
-  s.Log().logInfof("{} printed: labels={}", route.logName, *count);
+  s.Log().logInfof("{} printed: labels={}", route.logName, labels->count);
   w.WriteHeader(200);
   w.Write(kPrintedReply);
 }

@@ -37,34 +37,38 @@ std::string joinTSPLLines(const std::vector<std::string>& lines);
 Result<std::vector<boost::json::object>> decodeLabelObjects(std::string_view body, std::string_view listType,
                                                             std::string_view labelType);
 
+// A label list read from a request body.
+struct DecodedLabels {
+  size_t count = 0;                   // labels in the list
+  std::function<std::string()> build;  // the program for the list
+};
+
 // The parts of a label route that differ between the two routes.
 struct LabelRoute {
-  std::string_view logName;                               // "tspl01", starts every log line
-  std::function<Result<size_t>(std::string_view)> decode;  // reads the body, gives the label count
-  std::function<std::string()> build;                      // the program for what decode read
+  std::string_view logName;                                      // "tspl01", starts every log line
+  std::function<Result<DecodedLabels>(std::string_view)> decode;  // reads the body
 };
 
 // Runs the label request flow: cross-origin headers, method check, body
-// reading, printer look-up, one PrintRaw on the calling thread, JSON reply.
-void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, const LabelRoute& route);
+// reading, printer look-up, one PrintRaw, JSON reply. Everything up to the
+// print, refusals included, runs on the I/O thread; PrintRaw on a worker.
+http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, LabelRoute route);
 
 // A label route whose body is a list of `List`: `decode` reads the body into
 // a list, `build` turns the list into the TSPL program.
 template <class List, class Decode, class Build>
-void serveLabelList(Service& s, http::ResponseWriter& w, http::Request& r, std::string_view logName, Decode decode,
-                    Build build) {
-  List labels;
+http::Task serveLabelList(Service& s, http::ResponseWriter& w, http::Request& r, std::string_view logName,
+                          Decode decode, Build build) {
   LabelRoute route{
       .logName = logName,
-      .decode = [&](std::string_view body) -> Result<size_t> {
-        Result<List> decoded = decode(body);
-        if (!decoded) return Fail(decoded.error());
-        labels = std::move(*decoded);
-        return labels.size();
+      .decode = [decode, build](std::string_view body) -> Result<DecodedLabels> {
+        Result<List> labels = decode(body);
+        if (!labels) return Fail(labels.error());
+        size_t count = labels->size();
+        return DecodedLabels{count, [build, labels = std::move(*labels)] { return build(labels); }};
       },
-      .build = [&] { return build(labels); },
   };
-  serveLabelRequest(s, w, r, route);
+  return serveLabelRequest(s, w, r, std::move(route));
 }
 
 // The reply text of a failed print: the error text escaped as a JSON string

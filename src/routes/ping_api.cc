@@ -7,15 +7,18 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "routes/cors.h"
 #include "service/service.h"
 
 namespace varnel {
 
-void writePingHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, HEAD, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-}
+namespace {
+
+constexpr CORSRoute kPingCORS{"GET, POST, HEAD, OPTIONS", {"GET", "HEAD", "POST"}, "Method not allowed"};
+
+}  // namespace
+
+void writePingHeaders(http::ResponseWriter& w) { setCORSHeaders(w, kPingCORS.allowMethods); }
 
 void writePingResponse(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -23,9 +26,9 @@ void writePingResponse(http::ResponseWriter& w) {
   w.Write("pong");
 }
 
-Error pingRegisteredPrinters(Service& s) {
-  // A snapshot of the registry: a reload may swap the map while we walk.
-  auto printers = s.Printers();
+Error pingRegisteredPrinters(Service& s) { return pingPrinters(s.Printers()); }
+
+Error pingPrinters(const std::shared_ptr<const printer::PrinterMap>& printers) {
   if (!printers || printers->empty()) return Error::New("no printers configured");
   std::set<std::string, std::less<>> pinged;
   for (const auto& [name, p] : *printers) {
@@ -40,20 +43,15 @@ Error pingRegisteredPrinters(Service& s) {
   return Error();
 }
 
-void PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  writePingHeaders(w);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    return;
-  }
-  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    return;
-  }
-  if (Error err = pingRegisteredPrinters(s); !err.ok()) {
+http::Task PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (answerCORSPreamble(w, r, kPingCORS)) co_return;
+  // A snapshot of the registry: a reload may swap the map while we walk.
+  // An empty one is answered at once; pinging dials, so it runs on a worker.
+  std::shared_ptr<const printer::PrinterMap> printers = s.Printers();
+  if (printers && !printers->empty()) co_await r.ToWorker();
+  if (Error err = pingPrinters(printers); !err.ok()) {
     http::Error(w, err.message(), 503);
-    return;
+    co_return;
   }
   writePingResponse(w);
 }

@@ -3,14 +3,19 @@
 // headers on every reply.
 #pragma once
 
+#include <memory>
+
 #include "base/error.h"
 #include "http/http.h"
+#include "printer/eprinter.h"
 
 namespace varnel {
 
 class Service;
 
-void PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r);
+// Answers refusals and an empty registry on the I/O thread and pings on a
+// worker. The request body is never read.
+http::Task PrinterPingHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // Sets the three cross-origin headers carried by every reply of "/ping".
 void writePingHeaders(http::ResponseWriter& w);
@@ -22,5 +27,8 @@ void writePingResponse(http::ResponseWriter& w);
 // after another, without holding a lock; the first failure ends the walk
 // and is returned.
 Error pingRegisteredPrinters(Service& s);
+// The same walk over a given copy of the registry. Fails at once, without
+// blocking, for a missing or empty one.
+Error pingPrinters(const std::shared_ptr<const printer::PrinterMap>& printers);
 
 }  // namespace varnel

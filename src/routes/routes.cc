@@ -12,7 +12,13 @@ namespace varnel::routes {
 
 std::shared_ptr<http::Router> NewRouter(Service& s) {
   auto router = std::make_shared<http::Router>();
-  auto bind = [&s](void (*handler)(Service&, http::ResponseWriter&, http::Request&)) {
+  // Every handler starts on the I/O thread. The till routes and the
+  // configuration API move themselves to a worker before they block; the
+  // others never block and run to their end there.
+  auto bind = [&s](http::Task (*handler)(Service&, http::ResponseWriter&, http::Request&)) {
+    return [&s, handler](http::ResponseWriter& w, http::Request& r) { return handler(s, w, r); };
+  };
+  auto bindInline = [&s](void (*handler)(Service&, http::ResponseWriter&, http::Request&)) {
     return [&s, handler](http::ResponseWriter& w, http::Request& r) { handler(s, w, r); };
   };
   router->Handle("/ping", bind(PrinterPingHandler));
@@ -20,12 +26,11 @@ std::shared_ptr<http::Router> NewRouter(Service& s) {
   router->Handle("/tspl/label02", bind(tsplHandler02));
   router->Handle("/{name}/cgi-bin/epos/service.cgi", bind(ePOSHandler));
   router->Handle("/telegram/{chat_id}/cgi-bin/epos/service.cgi", bind(telegramHandler));
-  router->Handle("/config", bind(configPageHandler));
+  router->Handle("/config", bindInline(configPageHandler));
   router->Handle("/api/config", bind(configAPIHandler));
   router->Handle("/api/config/test/{name}", bind(testPrintAPIHandler));
-  // The page is a constant: it never blocks, so it is served on the I/O thread.
-  router->Handle("/log", bind(logPageHandler), http::RunOn::kInline);
-  router->Handle("/api/log", bind(logAPIHandler));
+  router->Handle("/log", bindInline(logPageHandler));
+  router->Handle("/api/log", bindInline(logAPIHandler));
   return router;
 }
 

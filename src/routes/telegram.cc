@@ -46,34 +46,30 @@ bool isBlankChatID(std::string_view chatID) {
   return strings::TrimSpace(chatID).empty();
 }
 
-void telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  setEposCORSHeaders(w);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Private-Network", "true");
-    w.WriteHeader(200);
-    return;
-  }
-  if (r.method != "POST") {
-    http::Error(w, "Method not allowed", 405);
-    return;
-  }
+http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (answerCORSPreamble(w, r, kEposCORS)) co_return;
   // Passed on and logged untrimmed; only blankness is decided here.
   std::string chatID = r.PathValue("chat_id");
-  // The server has read the whole body before calling us and answers a
-  // broken body itself, so there is no read failure to report here.
+  Result<std::string_view> read = co_await r.ReadBody();
+  if (!read) {
+    s.Log().logErrorf("telegram read body failed: chatID={} err={}", chatID, read.error());
+    http::Error(w, "Failed to read request body", 500);
+    co_return;
+  }
+  std::string_view body = *read;
   s.Log().logInfof("telegram request: remote={} chatID={}", r.remoteAddr, chatID);
 
-  const std::string& body = r.body;
+  // Nothing here blocks: the sends run on background tasks.
   bool blank = isBlankChatID(chatID);
-  if (!blank && body.find("image") != std::string::npos) {
+  if (!blank && body.find("image") != std::string_view::npos) {
     Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(body);
     if (!img) {
       s.Log().logErrorf("telegram parse image failed: chatID={} err={}", chatID, img.error());
       http::Error(w, "Failed to parse image data", 500);
-      return;
+      co_return;
     }
     startSend(s, SendKind::kImage, chatID, std::move(*img));
-  } else if (!blank && body.find("Test print") != std::string::npos) {
+  } else if (!blank && body.find("Test print") != std::string_view::npos) {
     startSend(s, SendKind::kTestPage, chatID, raster::NewTestPageImage());
   } else if (!blank) {
     s.Log().logWarnf("telegram request ignored: unsupported command chatID={} body_size={}", chatID, body.size());

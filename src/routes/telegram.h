@@ -15,7 +15,7 @@ bool isBlankChatID(std::string_view chatID);
 
 // Handles "/telegram/{chat_id}/cgi-bin/epos/service.cgi". Answers the
 // success document at once; the send runs on a background thread and only
-// the run log tells how it ended.
-void telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r);
+// the run log tells how it ended. Never leaves the I/O thread.
+http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace varnel

@@ -72,9 +72,9 @@ Result<label01List> decodeLabel01List(std::string_view body) {
   return labels;
 }
 
-void tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r) {
-  serveLabelList<label01List>(s, w, r, "tspl01", decodeLabel01List,
-                              [](const label01List& labels) { return toTSPL(labels); });
+http::Task tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r) {
+  return serveLabelList<label01List>(s, w, r, "tspl01", decodeLabel01List,
+                                     [](const label01List& labels) { return toTSPL(labels); });
 }
 
 }  // namespace varnel

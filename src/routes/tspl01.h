@@ -49,6 +49,6 @@ int calculateCenterX(std::string_view text);
 Result<label01List> decodeLabel01List(std::string_view body);
 
 // Handles "/tspl/label01": prints the posted price labels on the label printer.
-void tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r);
+http::Task tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace varnel

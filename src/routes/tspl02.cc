@@ -97,9 +97,9 @@ Result<label02List> decodeLabel02List(std::string_view body) {
   return labels;
 }
 
-void tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r) {
-  serveLabelList<label02List>(s, w, r, "tspl02", decodeLabel02List,
-                              [](const label02List& labels) { return toTSPL02(labels); });
+http::Task tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r) {
+  return serveLabelList<label02List>(s, w, r, "tspl02", decodeLabel02List,
+                                     [](const label02List& labels) { return toTSPL02(labels); });
 }
 
 }  // namespace varnel

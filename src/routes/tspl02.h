@@ -59,6 +59,6 @@ Result<label02List> decodeLabel02List(std::string_view body);
 
 // Handles "/tspl/label02": prints the posted order-item labels on the label
 // printer.
-void tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r);
+http::Task tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace varnel

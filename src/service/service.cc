@@ -134,7 +134,11 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
 
   // Without a route table every path is answered 404.
   auto router = options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
-  auto server = std::make_shared<http::Server>(options_.listenHost, options_.listenPort, std::move(router));
+  http::ServerOptions serverOptions;
+  serverOptions.logError = [this](std::string_view line) { log_.logErrorf("{}", line); };
+  serverOptions.logWarn = [this](std::string_view line) { log_.logWarnf("{}", line); };
+  auto server = std::make_shared<http::Server>(options_.listenHost, options_.listenPort, std::move(router),
+                                               std::move(serverOptions));
   server_ = server;
   std::scoped_lock listenLock(listenMu_);
   boundPort_.reset();

@@ -2,10 +2,19 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "http/worker_pool.h"
 #include "support/http_client.h"
 
 namespace varnel::http {
@@ -18,8 +27,8 @@ using namespace std::chrono_literals;
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<Router> router)
-      : server_(std::make_shared<Server>("127.0.0.1", 0, std::move(router))) {
+  explicit RunningServer(std::shared_ptr<Router> router, ServerOptions options = {})
+      : server_(std::make_shared<Server>("127.0.0.1", 0, std::move(router), std::move(options))) {
     std::promise<uint16_t> bound;
     auto fut = bound.get_future();
     server_->OnListening([&bound](uint16_t port) { bound.set_value(port); });
@@ -40,17 +49,76 @@ class RunningServer {
   uint16_t port_ = 0;
 };
 
+Task echo(ResponseWriter& w, Request& req) {
+  Result<std::string_view> body = co_await req.ReadBody();
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(req.method + " " + std::string(body.value_or("")) + " " + req.remoteAddr.substr(0, 10));
+}
+
+Task block(std::atomic<bool>* release, std::atomic<int>* entered, ResponseWriter& w, Request& req) {
+  co_await req.ToWorker();
+  if (entered) ++*entered;
+  while (release && !release->load()) std::this_thread::sleep_for(5ms);
+  w.Write("done");
+}
+
+// Collects log lines (the server's own, or a handler's).
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::scoped_lock lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::scoped_lock lock(mu);
+    return lines;
+  }
+};
+
+// Answers the body's size and a checksum, or 500 with the read error,
+// which it also adds to `readErrors`.
+Task sizeOf(ResponseWriter& w, Request& req, LogLines* readErrors) {
+  Result<std::string_view> body = co_await req.ReadBody();
+  if (!body) {
+    if (readErrors) readErrors->sink()(body.error().message());
+    w.WriteHeader(500);
+    w.Write(body.error().message());
+    co_return;
+  }
+  uint64_t sum = 0;
+  for (unsigned char c : *body) sum = sum * 31 + c;
+  w.Write(fmt::format("{} {}", body->size(), sum));
+}
+
+std::string sizeOf(const std::string& body) {
+  uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  return fmt::format("{} {}", body.size(), sum);
+}
+
+// sizeOf, but the body is read only after the move to a worker.
+Task sizeOnWorker(ResponseWriter& w, Request& req) {
+  co_await req.ToWorker();
+  bool onWorker = WorkerPool::OnWorkerThread();
+  Result<std::string_view> body = co_await req.ReadBody();
+  w.Write(fmt::format("{} {}", onWorker, body ? sizeOf(std::string(*body)) : body.error().message()));
+}
+
+std::shared_ptr<Router> bodyRouter(LogLines* readErrors = nullptr) {
+  auto r = std::make_shared<Router>();
+  r->Handle("/size", [readErrors](ResponseWriter& w, Request& req) { return sizeOf(w, req, readErrors); });
+  r->Handle("/size-on-worker", sizeOnWorker);
+  r->Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  return r;
+}
+
 std::shared_ptr<Router> echoRouter(std::atomic<bool>* release = nullptr, std::atomic<int>* entered = nullptr) {
   auto r = std::make_shared<Router>();
-  r->Handle("/echo", [](ResponseWriter& w, Request& req) {
-    w.Header().Set("Content-Type", "text/plain");
-    w.Write(req.method + " " + req.body + " " + req.remoteAddr.substr(0, 10));
-  });
-  r->Handle("/block", [release, entered](ResponseWriter& w, Request&) {
-    if (entered) ++*entered;
-    while (release && !release->load()) std::this_thread::sleep_for(5ms);
-    w.Write("done");
-  });
+  r->Handle("/echo", echo);
+  r->Handle("/block", [release, entered](ResponseWriter& w, Request& req) { return block(release, entered, w, req); });
   return r;
 }
 
@@ -140,6 +208,334 @@ TEST(Server, ShutdownWaitsForRequestsInProgressAndClosesIdleConnections) {
   stopper.join();
   EXPECT_TRUE(shutDown.load());
   EXPECT_FALSE(HttpDo(s.port(), "GET", "/echo", "", {}, "127.0.0.1", 1s).has_value());
+}
+
+TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
+  RunningServer s(bodyRouter());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  // A small body nobody read is dropped; the connection carries on.
+  auto ignored = conn->Do("POST", "/ignore", std::string(10000, 'x'));
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().message();
+  EXPECT_EQ(ignored->body, "ignored");
+  EXPECT_FALSE(ignored->header.Has("Connection"));
+  auto next = conn->Do("POST", "/size", "abc");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->body, sizeOf("abc"));
+
+  // "Expect: 100-continue" to a handler that does not read: no interim
+  // reply, the final one, and the connection ends.
+  auto final = conn->DoRaw("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n"
+                           "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(final.has_value()) << final.error().message();
+  EXPECT_EQ(final->status, 200);
+  EXPECT_EQ(final->body, "ignored");
+  EXPECT_EQ(final->header.Get("Connection"), "close");
+  EXPECT_TRUE(conn->PeerClosed(5s));
+
+  // A large unread body ends the connection after the reply, which the
+  // client gets although it is still sending.
+  auto big = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(big.has_value());
+  ASSERT_TRUE(big->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                        std::string(100000, 'x'))
+                  .ok());
+  auto reply = big->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "ignored");
+  EXPECT_EQ(reply->header.Get("Connection"), "close");
+}
+
+TEST(Server, BodyCanBeReadFromAWorker) {
+  RunningServer s(bodyRouter());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  auto interim = conn->DoRaw("POST /size-on-worker HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                             "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(interim.has_value()) << interim.error().message();
+  EXPECT_EQ(interim->status, 100);
+  auto reply = conn->DoRaw("hello");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "true " + sizeOf("hello"));
+  auto chunked = conn->DoRaw("POST /size-on-worker HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().message();
+  EXPECT_EQ(chunked->body, "true " + sizeOf("abc"));
+}
+
+TEST(Server, BodyOverTheLimitFailsTheRead) {
+  RunningServer s(bodyRouter(), ServerOptions{.maxBodyBytes = 1000});
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string chunk(600, 'c');
+  const Case kCases[] = {
+      {"announced length over", "Content-Length: 1001\r\n\r\n", 500, "request body too large: over 1000 bytes"},
+      {"chunks adding up over", "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk +
+       "\r\n0\r\n\r\n", 500, "request body too large: over 1000 bytes"},
+      {"length at the limit", "Content-Length: 1000\r\n\r\n" + std::string(1000, 'x'), 200,
+       sizeOf(std::string(1000, 'x'))},
+      {"chunks at the limit", "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n190\r\n" +
+       std::string(400, 'd') + "\r\n0\r\n\r\n", 200, sizeOf(chunk + std::string(400, 'd'))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto conn = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(conn.has_value());
+    auto reply = conn->DoRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + c.request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
+  RunningServer s(bodyRouter());
+  std::string body(8 * 1024 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (char& c : body) c = static_cast<char>(rng());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  // The next request follows the body in the same write.
+  ASSERT_TRUE(conn->Send(fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()) +
+                         body + "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok")
+                  .ok());
+  auto first = conn->ReadReply();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->body, sizeOf(body));
+  auto second = conn->ReadReply();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->body, sizeOf("ok"));
+}
+
+TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
+  LogLines log;
+  auto router = std::make_shared<Router>();
+  router->Handle("/inline", [](ResponseWriter&, Request&) { throw std::runtime_error("boom inline"); });
+  router->Handle("/worker", [](ResponseWriter&, Request& r) -> Task {
+    co_await r.ToWorker();
+    throw std::runtime_error("boom on a worker");
+  });
+  router->Handle("/after-reply", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(202);
+    w.Write("accepted");
+    throw 42;
+  });
+  router->Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  RunningServer s(router, ServerOptions{.logError = log.sink()});
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* logLine;
+  };
+  const Case kCases[] = {
+      {"/inline", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/inline err=boom inline"},
+      {"/worker", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/worker err=boom on a worker"},
+      {"/after-reply", 202, "accepted", "HTTP handler failed: method=GET path=/after-reply err=unknown exception"},
+  };
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto reply = conn->Do("GET", c.path);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    auto lines = log.get();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
+  }
+  auto ok = conn->Do("GET", "/ok");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(log.get().size(), 3u);
+}
+
+// Waits for the peer to close, skipping what it still sends; gives how
+// long it took.
+std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + limit;
+  while (!conn.PeerClosed(limit)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Server, StalledRequestIsClosedWhileOthersAreServed) {
+  constexpr auto kStall = 400ms;
+  LogLines readErrors;
+  RunningServer s(bodyRouter(&readErrors), ServerOptions{.stallTimeout = kStall, .idleTimeout = 60s});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool handlerWaits;  // the handler waits for the body and sees the time-out
+  };
+  const Case kCases[] = {
+      {"nothing sent", "", false},
+      {"header cut short", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Le", false},
+      {"body cut short", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true},
+      {"chunked body cut short", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n01234",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t errorsBefore = readErrors.get().size();
+    auto stalled = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(stalled.has_value());
+    ASSERT_TRUE(stalled->Send(c.sent).ok());
+    // Others are served meanwhile.
+    auto other = HttpDo(s.port(), "POST", "/size", "abc", {}, "127.0.0.1", 2s);
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_EQ(other->body, sizeOf("abc"));
+    auto took = timeToClose(*stalled, 5s);
+    ASSERT_TRUE(took.has_value()) << "still open";
+    EXPECT_GE(*took + 100ms, kStall / 2);
+    // The handler hears of the time-out just after the connection closes.
+    auto errors = readErrors.get();
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         c.handlerWaits && errors.size() == errorsBefore && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+      errors = readErrors.get();
+    }
+    if (c.handlerWaits) {
+      ASSERT_EQ(errors.size(), errorsBefore + 1);
+      EXPECT_EQ(errors.back(), "read request body: no data within the time limit");
+    } else {
+      EXPECT_EQ(errors.size(), errorsBefore);
+    }
+  }
+
+  // A body that keeps arriving, however slowly, is not cut off.
+  auto slow = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(slow.has_value());
+  slow->SetTimeout(5s);
+  ASSERT_TRUE(slow->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n").ok());
+  for (char c : std::string("12345678")) {
+    std::this_thread::sleep_for(kStall / 4);  // the client's pace, not a wait for the server
+    ASSERT_TRUE(slow->Send(std::string(1, c)).ok());
+  }
+  auto reply = slow->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, sizeOf("12345678"));
+}
+
+TEST(Server, IdleKeepAliveIsClosedAfterItsTimeout) {
+  constexpr auto kIdle = 400ms;
+  RunningServer s(bodyRouter(), ServerOptions{.stallTimeout = 60s, .idleTimeout = kIdle});
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  // A request sent within the idle time is served on the same connection.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = conn->Do("POST", "/size", "abc");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    std::this_thread::sleep_for(kIdle / 4);  // the client's pause between requests
+  }
+  auto took = timeToClose(*conn, 5s);
+  ASSERT_TRUE(took.has_value()) << "still open";
+  EXPECT_GE(*took, kIdle / 2);
+}
+
+// A handler that holds a worker until released; owns what it shares with
+// the test, since it may outlive the server.
+struct Hold {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+};
+
+Task hold(std::shared_ptr<Hold> h, ResponseWriter& w, Request& req) {
+  co_await req.ToWorker();
+  ++h->entered;
+  while (!h->release) std::this_thread::sleep_for(1ms);
+  w.Write("held");
+  ++h->left;
+}
+
+// Hundreds of clients that announce a body and send nothing more, clients
+// resting between requests and half-sent headers do not hold Shutdown up;
+// a handler that runs past the shutdown wait is left to finish on its own.
+TEST(Server, ShutdownDoesNotWaitForStalledClients) {
+  constexpr int kStalled = 300;
+  auto held = std::make_shared<Hold>();
+  auto router = bodyRouter();
+  router->Handle("/hold", [held](ResponseWriter& w, Request& req) { return hold(held, w, req); });
+  auto s = std::make_unique<RunningServer>(router, ServerOptions{.shutdownWait = 500ms});
+  std::vector<HttpConnection> conns;
+  for (int i = 0; i < kStalled; ++i) {
+    auto conn = HttpConnection::Dial(s->port());
+    ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
+    const char* kinds[] = {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n",
+                           "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n",
+                           "GET /si", ""};
+    ASSERT_TRUE(conn->Send(kinds[i % 4]).ok());
+    conns.push_back(std::move(*conn));
+  }
+  auto blocked = std::async(std::launch::async, [&] { return HttpDo(s->port(), "GET", "/hold"); });
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->entered == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  // Every connection has been taken in: one more request is answered.
+  auto probe = HttpDo(s->port(), "POST", "/size", "abc", {}, "127.0.0.1", 5s);
+  ASSERT_TRUE(probe.has_value()) << probe.error().message();
+
+  auto start = std::chrono::steady_clock::now();
+  s.reset();  // Shutdown, then the end of ListenAndServe and the server
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 400ms);  // it did wait for the handler, up to its bound
+  for (auto& conn : conns) EXPECT_TRUE(timeToClose(conn, 2s).has_value());
+  // The handler's connection is closed; the handler finishes on its own.
+  EXPECT_FALSE(blocked.get().has_value());
+  held->release = true;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->left == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(Server, WorkersAreBoundedAndExtraHandlersQueue) {
+  constexpr int kBound = 2;
+  constexpr int kRequests = 6;
+  LogLines log;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto router = std::make_shared<Router>();
+  router->Handle("/hold", [&](ResponseWriter& w, Request& r) -> Task {
+    co_await r.ToWorker();
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    while (!release) std::this_thread::sleep_for(1ms);
+    --running;
+    w.Write("held");
+  });
+  RunningServer s(router, ServerOptions{.maxWorkers = kBound, .logWarn = log.sink()});
+  std::vector<std::future<Result<testing::HttpReply>>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return HttpDo(s.port(), "GET", "/hold"); }));
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; running < kBound || log.get().empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  release = true;
+  for (auto& f : replies) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "held");
+  }
+  EXPECT_EQ(most, kBound);
+  // Once per spell of queueing; requests still arriving after the release
+  // may start another.
+  auto lines = log.get();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line, "HTTP workers busy: all 2 in use, requests wait in a queue");
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {

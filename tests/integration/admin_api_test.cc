@@ -288,6 +288,44 @@ TEST_F(AdminAPITest, MethodsAndForeignPagesAreRefused) {
   EXPECT_TRUE(logLines().back().starts_with("WARN: deny config access from 127.0.0.1:"));
 }
 
+// A refused client gets its refusal before anything of its body is read:
+// no "100 Continue", no 413 for a body over the limit, one deny line.
+TEST_F(AdminAPITest, RefusedClientIsAnsweredBeforeItsBody) {
+  start();
+  struct Case {
+    const char* name;
+    const char* target;
+    bool expectContinue;
+    size_t sent;  // body bytes sent before the reply is read
+    std::string reply;
+    const char* logLine;
+  };
+  const Case kCases[] = {
+      {"save waiting for 100", "/api/config", true, 0, "Forbidden\n", "WARN: deny config api access from {}"},
+      {"save sending", "/api/config", false, 1 << 20, "Forbidden\n", "WARN: deny config api access from {}"},
+      {"test print waiting for 100", "/api/config/test/x", true, 0, "Forbidden\n",
+       "WARN: deny config api access from {}"},
+      {"page sending", "/config", false, 1 << 20, std::string(kDenyPage), "WARN: deny config access from {}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto conn = testing::HttpConnection::Dial(port_);
+    ASSERT_TRUE(conn.has_value());
+    conn->SetTimeout(kWait);
+    std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: evil.example:{}\r\nContent-Length: 200000000\r\n{}\r\n",
+                                   c.target, port_, c.expectContinue ? "Expect: 100-continue\r\n" : "");
+    ASSERT_TRUE(conn->Send(head + std::string(c.sent, '[')).ok());
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_EQ(logLines().back(), fmt::format(fmt::runtime(c.logLine), fmt::format("127.0.0.1:{}", conn->LocalPort())));
+    EXPECT_TRUE(conn->PeerClosed(kWait));
+  }
+  EXPECT_FALSE(fs::exists(cfg()));
+}
+
 TEST_F(AdminAPITest, RunLogFollowsOffsets) {
   start();
   expectReply(request("DELETE", "/log"), 200, "text/html; charset=utf-8", std::string(kLogPage));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <algorithm>
 #include <string>
@@ -452,6 +453,104 @@ TEST_F(TillRoutes, LabelPrinterMissingFromTheConfiguration) {
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(reply.header.Get("Access-Control-Allow-Private-Network"), "true");
   EXPECT_NE(LogText().find("ERROR: tspl02 printer not found: xp-236b\n"), std::string::npos);
+}
+
+// A body that breaks off, or one announced above the 64 MiB limit, is a
+// read failure of the route's own: its log line and reply, with the
+// cross-origin headers, and nothing printed or sent.
+TEST_F(TillRoutes, BrokenOrOversizedBodyGetsTheRoutesReadFailure) {
+  StartDefault();
+  struct Route {
+    const char* target;
+    const char* allowMethods;
+    int status;
+    std::string reply;
+    std::string logLine;  // {remote} is the client's address, {err} the read error
+  };
+  const Route kRoutes[] = {
+      {"/kitchen/cgi-bin/epos/service.cgi", "POST, OPTIONS", 500, "Failed to read request body",
+       "ERROR: epos read body failed: printer=kitchen err={err}\n"},
+      {"/telegram/123/cgi-bin/epos/service.cgi", "POST, OPTIONS", 500, "Failed to read request body",
+       "ERROR: telegram read body failed: chatID=123 err={err}\n"},
+      {"/tspl/label01", "GET, POST, OPTIONS", 400, R"({"success":false,"msg":"Invalid request body"})",
+       "WARN: tspl01 invalid request body from {remote}: {err}\n"},
+      {"/tspl/label02", "GET, POST, OPTIONS", 400, R"({"success":false,"msg":"Invalid request body"})",
+       "WARN: tspl02 invalid request body from {remote}: {err}\n"},
+  };
+  struct Fault {
+    const char* name;
+    std::string headers;  // after the request line and Host
+    std::string body;     // sent before the sending side is closed
+    bool cutOff;
+    std::string err;
+  };
+  const std::string image = imageDocument(8, 1, base64("\xFF"));
+  const Fault kFaults[] = {
+      {"chunked body cut off", "Transfer-Encoding: chunked\r\n", fmt::format("{:x}\r\n", image.size()) + image.substr(0, 40),
+       true, "read request body: unexpected EOF"},
+      {"malformed chunk", "Transfer-Encoding: chunked\r\n", "zz\r\n" + image + "\r\n0\r\n\r\n", false,
+       "read request body: bad chunk"},
+      {"length body cut off", fmt::format("Content-Length: {}\r\n", image.size()), image.substr(0, 40), true,
+       "read request body: unexpected EOF"},
+      {"over the limit", "Content-Length: 67108865\r\n", "", false, "request body too large: over 67108864 bytes"},
+  };
+  for (const Route& route : kRoutes) {
+    for (const Fault& fault : kFaults) {
+      SCOPED_TRACE(std::string(route.target) + ", " + fault.name);
+      auto conn = testing::HttpConnection::Dial(port_);
+      ASSERT_TRUE(conn.has_value());
+      conn->SetTimeout(kWait);
+      ASSERT_TRUE(conn->Send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n{}", route.target, port_,
+                                         fault.headers, fault.body))
+                      .ok());
+      if (fault.cutOff) conn->CloseWrite();
+      auto reply = conn->ReadReply();
+      ASSERT_TRUE(reply.has_value()) << reply.error().message();
+      expectPlainError(*reply, route.status, route.reply);
+      EXPECT_EQ(reply->header.Get("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(reply->header.Get("Access-Control-Allow-Methods"), route.allowMethods);
+      EXPECT_EQ(reply->header.Get("Access-Control-Allow-Headers"), "Content-Type");
+      std::string line = std::regex_replace(route.logLine, std::regex("\\{remote\\}"),
+                                            fmt::format("127.0.0.1:{}", conn->LocalPort()));
+      line = line.replace(line.find("{err}"), 5, fault.err);
+      EXPECT_NE(LogText().find(line), std::string::npos) << line << "\n" << LogText();
+      // The connection is not used again: the rest of the body is unread.
+      EXPECT_EQ(reply->header.Get("Connection"), "close");
+    }
+  }
+  EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
+  EXPECT_EQ(labels_->ConnectionCount(), 0u);
+  EXPECT_EQ(relay_->RequestCount(), 0u);
+}
+
+// Tills that announce a receipt and then send nothing more do not hold the
+// service's stop up: each waiting handler hears that its body broke off and
+// says so in the run log.
+TEST_F(TillRoutes, StopIsNotHeldUpByStalledTills) {
+  constexpr int kStalled = 300;
+  StartDefault();
+  std::vector<testing::HttpConnection> tills;
+  for (int i = 0; i < kStalled; ++i) {
+    auto conn = testing::HttpConnection::Dial(port_);
+    ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
+    conn->SetTimeout(kWait);
+    ASSERT_TRUE(conn->Send(fmt::format("POST /kitchen/cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                       "Content-Length: 300000\r\nExpect: 100-continue\r\n\r\n",
+                                       port_))
+                    .ok());
+    // "100 Continue" says the handler has started reading the body.
+    auto interim = conn->ReadReply();
+    ASSERT_TRUE(interim.has_value()) << interim.error().message();
+    ASSERT_EQ(interim->status, 100);
+    ASSERT_TRUE(conn->Send("<s:Envelope").ok());
+    tills.push_back(std::move(*conn));
+  }
+  auto start = std::chrono::steady_clock::now();
+  service_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(WaitForLog("ERROR: epos read body failed: printer=kitchen err=read request body: connection closed\n",
+                         kStalled));
+  EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
 }
 
 }  // namespace

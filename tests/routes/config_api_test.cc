@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -67,17 +68,20 @@ class ConfigAPITest : public ::testing::Test {
   std::string cfg() const { return (dir_ / "config.json").string(); }
   std::string log() const { return (dir_ / "run.log").string(); }
 
-  http::ResponseWriter call(void (*handler)(Service&, http::ResponseWriter&, http::Request&),
-                            std::string method, std::string body = "",
+  // A request built in memory runs its handler to the end within the call.
+  template <class Handler>
+  http::ResponseWriter call(Handler handler, std::string method, std::string body = "",
                             std::string remote = "127.0.0.1:50123") {
     http::Request r;
     r.method = std::move(method);
-    r.body = std::move(body);
+    r.SetBody(std::move(body));
     r.remoteAddr = std::move(remote);
     r.header.Set("Host", "127.0.0.1:8069");
     http::ResponseWriter w;
     handler(s_, w, r);
-    if (handler == configAPIHandler && r.method == "POST" && w.status() == 200) ++reloads_;
+    if constexpr (std::is_same_v<Handler, decltype(&configAPIHandler)>) {
+      if (handler == configAPIHandler && r.method == "POST" && w.status() == 200) ++reloads_;
+    }
     return w;
   }
   http::ResponseWriter save(std::string body) { return call(configAPIHandler, "POST", std::move(body)); }
@@ -452,7 +456,7 @@ TEST_F(ConfigAPITest, SavedListReadsBackThroughTheList) {
 TEST_F(ConfigAPITest, MethodsAndLocalAccess) {
   struct Case {
     const char* name;
-    void (*handler)(Service&, http::ResponseWriter&, http::Request&);
+    http::Task (*handler)(Service&, http::ResponseWriter&, http::Request&);
     const char* method;
     const char* remote;
     int want;
@@ -492,7 +496,7 @@ TEST_F(ConfigAPITest, ForeignHostOrOriginIsRefusedLikeARemoteClient) {
     fs::remove(log());
     http::Request r;
     r.method = "POST";
-    r.body = R"([{"name":"evil","address":"1.2.3.4","telegram_chat_id":"666"}])";
+    r.SetBody(R"([{"name":"evil","address":"1.2.3.4","telegram_chat_id":"666"}])");
     r.remoteAddr = "127.0.0.1:40000";
     r.header.Set("Host", host);
     if (*origin) r.header.Set("Origin", origin);

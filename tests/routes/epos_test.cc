@@ -154,7 +154,7 @@ class EposTest : public ::testing::Test {
     r.pathValues["name"] = name;
     r.remoteAddr = "192.0.2.10:41000";
     r.header.Set("Content-Type", "text/plain;charset=UTF-8");
-    r.body = body;
+    r.SetBody(body);
     http::ResponseWriter w;
     ePOSHandler(s_, w, r);
     return w;

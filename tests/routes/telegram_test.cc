@@ -46,7 +46,7 @@ class TelegramTest : public ::testing::Test {
     r.method = method;
     r.pathValues["chat_id"] = chatID;
     r.remoteAddr = "192.0.2.20:7000";
-    r.body = body;
+    r.SetBody(body);
     http::ResponseWriter w;
     telegramHandler(s_, w, r);
     return w;

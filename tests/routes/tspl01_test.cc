@@ -66,7 +66,7 @@ class LabelService {
     r.path = "/tspl/label01";
     r.target = r.path;
     r.remoteAddr = "192.0.2.7:50123";
-    r.body = body;
+    r.SetBody(body);
     http::ResponseWriter w;
     tsplHandler01(s_, w, r);
     return w;

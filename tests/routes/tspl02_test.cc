@@ -213,7 +213,7 @@ TEST(Tspl02Handler, LogsUnderItsOwnNameAndPrintsOrderLabels) {
     r.method = method;
     r.path = "/tspl/label02";
     r.remoteAddr = "192.0.2.8:6000";
-    r.body = body;
+    r.SetBody(body);
     http::ResponseWriter w;
     tsplHandler02(s, w, r);
     return w;

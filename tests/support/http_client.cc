@@ -126,11 +126,28 @@ Result<HttpReply> HttpConnection::Do(const std::string& method, const std::strin
 }
 
 Result<HttpReply> HttpConnection::DoRaw(const std::string& raw, bool headRequest) {
+  if (Error err = Send(raw); !err.ok()) return Fail(err);
+  return impl_->readReply(headRequest);
+}
+
+Error HttpConnection::Send(const std::string& raw) {
   beast::error_code ec;
   impl_->stream.expires_after(impl_->timeout);
   impl_->onStream([&](auto& s) { asio::write(s, asio::buffer(raw), ec); });
-  if (ec) return Fail(Error::New(ErrorKind::kNetwork, "write request: " + ec.message()));
-  return impl_->readReply(headRequest);
+  if (ec) return Error::New(ErrorKind::kNetwork, "write request: " + ec.message());
+  return Error();
+}
+
+Result<HttpReply> HttpConnection::ReadReply(bool headRequest) { return impl_->readReply(headRequest); }
+
+void HttpConnection::CloseWrite() {
+  beast::error_code ec;
+  impl_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+uint16_t HttpConnection::LocalPort() const {
+  beast::error_code ec;
+  return impl_->stream.socket().local_endpoint(ec).port();
 }
 
 void HttpConnection::SetTimeout(std::chrono::milliseconds timeout) {

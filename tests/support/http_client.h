@@ -52,6 +52,13 @@ class HttpConnection {
                        const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Sends raw bytes and reads one reply (for malformed or unusual requests).
   Result<HttpReply> DoRaw(const std::string& raw, bool headRequest = false);
+  // The two halves of DoRaw, for a request sent in parts or cut off.
+  Error Send(const std::string& raw);
+  Result<HttpReply> ReadReply(bool headRequest = false);
+  // Ends the sending side: the server reads end of input, replies can still
+  // be read.
+  void CloseWrite();
+  uint16_t LocalPort() const;
   void SetTimeout(std::chrono::milliseconds timeout);
   // True when the server has closed the connection.
   bool PeerClosed(std::chrono::milliseconds wait);
