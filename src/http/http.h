@@ -92,6 +92,7 @@ class Request {
   std::string rawQuery;    // text after '?', without it
   Headers header;
   std::string remoteAddr;  // peer "ip:port", an IPv6 address in brackets
+  bool tls = false;        // came over TLS (the HTTPS listener)
   std::map<std::string, std::string, std::less<>> pathValues;  // decoded wildcards
 
   // The percent-decoded value of the {name} wildcard, or empty.

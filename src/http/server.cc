@@ -14,16 +14,20 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
+#include "http/conn_stream.h"
 #include "http/worker_pool.h"
 
 namespace varnel::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -83,6 +87,27 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The TLS side of an HTTPS listener: TLS 1.2 or later, the certificate
+// chain and its key.
+Result<std::unique_ptr<ssl::context>> makeTLSContext(const ServerCertificate& cert) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  beast::error_code ec;
+  auto fail = [&](std::string_view what) {
+    return Fail(varnel::Error::New(ErrorKind::kInvalid, fmt::format("{}: {}", what, lowerFirst(ec.message()))));
+  };
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                   ec);
+  if (ec) return fail("tls options");
+  ctx->use_certificate_chain(asio::buffer(cert.certPEM), ec);
+  if (ec) return fail("tls certificate");
+  ctx->use_private_key(asio::buffer(cert.keyPEM), ssl::context::pem, ec);
+  if (ec) return fail("tls key");
+  // A connection resting between requests gives its record buffers back.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -118,6 +143,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<asio::io_context>> extraLoops;
   unsigned nextLoop = 0;  // touched only by the accept handler
   std::optional<tcp::acceptor> acceptor;
+  // Set for an HTTPS listener before it accepts; read-only afterwards.
+  std::unique_ptr<ssl::context> tls;
   WorkerPool workers;
 
   // Read without the lock on the hot paths; written under `mu`.
@@ -165,14 +192,22 @@ class Server::Impl::Exchange : public RequestHost, public std::enable_shared_fro
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Impl> server, asio::io_context& loop, tcp::socket socket)
-      : server_(std::move(server)), loop_(loop), stream_(std::move(socket)), timer_(loop) {
+      : server_(std::move(server)),
+        loop_(loop),
+        stream_(server_->tls ? ConnStream(std::move(socket), *server_->tls) : ConnStream(std::move(socket))),
+        timer_(loop) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = stream_.TCP().socket().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : endpointText(ep);
   }
   ~Session() { server_->sessionEnded(); }
 
-  void Start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); }); }
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->stream_.IsTLS()) return self->handshake();
+      self->readHeader();
+    });
+  }
 
   // Closes the connection if it is waiting for a request or reading one.
   void CloseIfReading() {
@@ -207,6 +242,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::string data;
   };
 
+  void handshake();
   void readHeader();
   void readHeaderSome(std::chrono::milliseconds timeout);
   void parseHeader();
@@ -242,7 +278,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Impl> server_;
   asio::io_context& loop_;  // the loop that runs this connection
-  beast::tcp_stream stream_;
+  // Plain TCP, or TLS over it: the code below serves both listeners.
+  ConnStream stream_;
   asio::steady_timer timer_;
   // Holds bytes read past what has been parsed; persists across requests.
   beast::flat_buffer buffer_;
@@ -278,6 +315,17 @@ bool Server::Impl::Exchange::StartBodyRead(std::function<void()> resume) {
 
 void Server::Impl::Exchange::ResumeOnWorker(std::function<void()> resume) {
   session->server().workers.Post([self = shared_from_this(), resume = std::move(resume)] { resume(); });
+}
+
+void Server::Impl::Session::handshake() {
+  if (stopping()) return close();
+  // Limited like a request header: a client that stalls in the handshake,
+  // or sends no TLS at all, is cut off without holding a thread.
+  setDeadline(server_->options.stallTimeout);
+  stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->close();
+    self->readHeader();
+  });
 }
 
 void Server::Impl::Session::readHeader() {
@@ -326,6 +374,7 @@ void Server::Impl::Session::dispatchRequest() {
   if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
   for (const auto& f : breq) req.header.Add(std::string(f.name_string()), std::string(f.value()));
   req.remoteAddr = remoteAddr_;
+  req.tls = stream_.IsTLS();
   req.SetHost(ex.get());
   keepAlive_ = breq.keep_alive();
   version_ = breq.version();
@@ -531,7 +580,7 @@ void Server::Impl::Session::lingerClose() {
   phase_ = Phase::kReading;
   if (stopping()) return close();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.TCP().socket().shutdown(tcp::socket::shutdown_send, ec);
   buffer_.clear();
   // One deadline for the whole linger, however much the client sends.
   setDeadline(std::min<std::chrono::milliseconds>(kLingerTime, server_->options.stallTimeout));
@@ -548,8 +597,8 @@ void Server::Impl::Session::lingerRead() {
 void Server::Impl::Session::close() {
   closed_ = true;
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.close();
+  stream_.TCP().socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.TCP().close();
   timer_.cancel();
 }
 
@@ -635,6 +684,11 @@ varnel::Error Server::ListenAndServe() {
     return finish(varnel::Error::New(ErrorKind::kNetwork,
                                      fmt::format("listen tcp {}: {}: {}", Addr(), op, lowerFirst(ec.message()))));
   };
+  if (s.options.tls) {
+    auto ctx = makeTLSContext(*s.options.tls);
+    if (!ctx) return finish(varnel::Error::Wrap(fmt::format("listen tls {}", Addr()), ctx.error()));
+    s.tls = std::move(*ctx);
+  }
   beast::error_code ec;
   auto address = asio::ip::make_address(s.host, ec);
   if (ec) return fail("lookup", ec);

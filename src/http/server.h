@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ constexpr auto kShutdownWait = std::chrono::seconds(3);
 // it) instead of each taking a thread.
 constexpr int kMaxWorkers = 64;
 
+// A certificate chain (PEM: the server's own certificate, then any chain
+// certificates) and its private key (PEM, unencrypted).
+struct ServerCertificate {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
 struct ServerOptions {
   std::chrono::milliseconds stallTimeout = kStallTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
@@ -43,6 +51,12 @@ struct ServerOptions {
   // busy). Called from any thread; may be empty.
   std::function<void(std::string_view)> logError;
   std::function<void(std::string_view)> logWarn;
+  // When set, every connection speaks TLS (1.2 or later) with this
+  // certificate. The handshake runs asynchronously on the I/O threads and
+  // is limited by stallTimeout, like a request header; a failed one only
+  // closes its connection. An unusable certificate or key makes
+  // ListenAndServe fail.
+  std::optional<ServerCertificate> tls;
 };
 
 class Server {

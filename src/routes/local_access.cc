@@ -96,10 +96,12 @@ bool isLocalConfigRequest(const http::Request& r) {
 }
 
 bool hasLocalHostHeaders(const http::Request& r) {
-  // The service speaks plain HTTP, so a Host without a port means port 80.
+  // A Host without a port names the default port of the connection's
+  // scheme: 443 on the HTTPS listener, 80 on the plain one. An Origin
+  // carries its own scheme.
   auto hostHeader = r.header.Get("Host");
   if (!hostHeader) return false;
-  auto host = parseAuthority(*hostHeader, kHTTPDefaultPort);
+  auto host = parseAuthority(*hostHeader, r.tls ? kHTTPSDefaultPort : kHTTPDefaultPort);
   if (!host || !namesThisMachine(host->host)) return false;
   if (auto originHeader = r.header.Get("Origin")) {
     auto origin = parseOrigin(*originHeader);

@@ -14,7 +14,8 @@ bool isLocalConfigRequest(const http::Request& r);
 
 // True when the Host header names this machine (a loopback address,
 // "localhost" or this machine's host name, any port) and an Origin header,
-// when there is one, names the same host and port as Host. This keeps a
+// when there is one, names the same host and port as Host (a Host without a
+// port means 443 on the HTTPS listener, 80 on the plain one). This keeps a
 // page from another site, opened in a browser on this machine, from
 // reaching the configuration routes through the browser (forged form posts,
 // DNS rebinding).

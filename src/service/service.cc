@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "printer/tcp_printer.h"
+#include "service/tls_cert.h"
 #include "tgsend/send.h"
 
 namespace varnel {
@@ -103,6 +105,18 @@ void Service::waitForTasks(std::chrono::milliseconds bound) {
 }
 
 std::string Service::Start(const std::string& cfgPath, const std::string& lgPath) {
+  {
+    // An HTTPS listener left from a start whose plain listener failed goes
+    // too: everything starts again. Stopped without mu_, which its
+    // handlers may be waiting for.
+    std::shared_ptr<http::Server> oldTLS;
+    {
+      std::scoped_lock lock(mu_);
+      if (server_ && !listenFailed()) return "";
+      oldTLS = std::move(tlsServer_);
+    }
+    stopTLS(std::move(oldTLS));
+  }
   std::scoped_lock lock(mu_);
   if (server_ && !listenFailed()) return "";
   std::thread previous;
@@ -133,12 +147,10 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   warnRelayUnusable(*printers_);
 
   // Without a route table every path is answered 404.
-  auto router = options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
-  http::ServerOptions serverOptions;
-  serverOptions.logError = [this](std::string_view line) { log_.logErrorf("{}", line); };
-  serverOptions.logWarn = [this](std::string_view line) { log_.logWarnf("{}", line); };
-  auto server = std::make_shared<http::Server>(options_.listenHost, options_.listenPort, std::move(router),
-                                               std::move(serverOptions));
+  std::shared_ptr<const http::Router> router =
+      options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
+  auto server = std::make_shared<http::Server>(options_.listenHost, options_.listenPort, router, serverOptions());
+  if (options_.tls) startTLS(router, cfgPath);
   server_ = server;
   std::scoped_lock listenLock(listenMu_);
   boundPort_.reset();
@@ -165,6 +177,79 @@ void Service::serve(std::shared_ptr<http::Server> server) {
   listenCv_.notify_all();
 }
 
+http::ServerOptions Service::serverOptions() {
+  http::ServerOptions o;
+  o.logError = [this](std::string_view line) { log_.logErrorf("{}", line); };
+  o.logWarn = [this](std::string_view line) { log_.logWarnf("{}", line); };
+  if (options_.stallTimeout) o.stallTimeout = *options_.stallTimeout;
+  return o;
+}
+
+void Service::startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath) {
+  const TLSSettings& settings = *options_.tls;
+  Result<std::optional<TLSListenAddr>> addr = ParseTLSAddr(settings.addr);
+  if (!addr) {
+    log_.logErrorf("HTTPS listener off: {}", addr.error());
+    return;
+  }
+  if (!*addr) {
+    log_.logInfof("HTTPS listener off: {}={}", kTLSAddrVariable, settings.addr);
+    return;
+  }
+  const std::string dir = (std::filesystem::path(cfgPath).parent_path() / kTLSFolder).string();
+  Result<TLSCertificate> cert = LoadTLSCertificate(settings, dir);
+  if (!cert) {
+    log_.logErrorf("HTTPS listener off: TLS certificate: {}", cert.error());
+    return;
+  }
+  if (!cert->madeBecause.empty()) log_.logInfof("TLS certificate made: {} ({})", cert->path, cert->madeBecause);
+  log_.logInfof("TLS certificate: {} sha256={} names={}", cert->path, cert->fingerprint,
+                fmt::join(cert->names, ","));
+  http::ServerOptions o = serverOptions();
+  o.tls = http::ServerCertificate{std::move(cert->certPEM), std::move(cert->keyPEM)};
+  auto server = std::make_shared<http::Server>((*addr)->host, (*addr)->port, std::move(router), std::move(o));
+  tlsServer_ = server;
+  std::scoped_lock listenLock(listenMu_);
+  tlsPort_.reset();
+  tlsDone_ = false;
+  tlsThread_ = std::thread([this, server, shown = settings.addr] { serveTLS(server, shown); });
+}
+
+void Service::serveTLS(std::shared_ptr<http::Server> server, std::string shownAddr) {
+  log_.logInfof("HTTPS listening on {}", shownAddr);
+  server->OnListening([this](uint16_t port) {
+    std::scoped_lock lock(listenMu_);
+    tlsPort_ = port;
+    tlsDone_ = true;
+    listenCv_.notify_all();
+  });
+  Error err = server->ListenAndServe();
+  // The plain listener is not affected: it keeps serving.
+  if (!err.ok()) log_.logErrorf("HTTPS listen failed: {}", err);
+  std::scoped_lock lock(listenMu_);
+  tlsDone_ = true;
+  listenCv_.notify_all();
+}
+
+void Service::stopTLS(std::shared_ptr<http::Server> server) {
+  if (server) server->Shutdown();
+  std::thread finished;
+  {
+    std::scoped_lock lock(listenMu_);
+    finished = std::move(tlsThread_);
+    tlsPort_.reset();
+    tlsDone_ = true;
+    listenCv_.notify_all();
+  }
+  if (finished.joinable()) finished.join();
+}
+
+std::optional<uint16_t> Service::WaitTLSListening(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(listenMu_);
+  listenCv_.wait_for(lock, timeout, [&] { return tlsDone_; });
+  return tlsPort_;
+}
+
 bool Service::listenFailed() {
   std::scoped_lock lock(listenMu_);
   return listenFailed_;
@@ -172,23 +257,31 @@ bool Service::listenFailed() {
 
 void Service::Stop() {
   std::shared_ptr<http::Server> server;
-  uint64_t stopGeneration;
+  std::shared_ptr<http::Server> tlsServer;
+  uint64_t stopGeneration = 0;
   {
     std::scoped_lock lock(mu_);
-    if (!server_) return;
-    if (listenFailed()) {
-      // The server never served: nothing to stop and nothing to log.
+    tlsServer = std::move(tlsServer_);
+    if (server_ && !listenFailed()) {
+      log_.logInfof("varnel stopping");
+      server = std::move(server_);
+      stopGeneration = ++stopCount_;
+      stopped_ = true;
+    } else {
+      // The plain server never served: nothing to stop and nothing to log.
       server_.reset();
-      return;
     }
-    log_.logInfof("varnel stopping");
-    server = std::move(server_);
-    stopGeneration = ++stopCount_;
-    stopped_ = true;
+  }
+  if (!server) {
+    stopTLS(std::move(tlsServer));
+    return;
   }
   // Wait for requests in progress without holding mu_: a handler may be
-  // waiting for it.
+  // waiting for it. Both listeners wind down at once.
+  std::thread tlsStop;
+  if (tlsServer) tlsStop = std::thread([this, tlsServer = std::move(tlsServer)]() mutable { stopTLS(std::move(tlsServer)); });
   server->Shutdown();
+  if (tlsStop.joinable()) tlsStop.join();
   std::thread finished;
   {
     std::scoped_lock lock(listenMu_);

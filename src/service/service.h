@@ -20,12 +20,14 @@
 #include "service/config_file.h"
 #include "printer/eprinter.h"
 #include "service/runlog.h"
+#include "service/tls_settings.h"
 
 namespace varnel {
 
 namespace http {
 class Server;
 class Router;
+struct ServerOptions;
 }  // namespace http
 
 class Service;
@@ -45,6 +47,14 @@ struct ServiceOptions {
   uint16_t listenPort = 8069;  // 0 picks a free port (tests)
   RouterFactory routes;        // empty: no routes, every path is 404
   std::chrono::milliseconds stopTaskWait = kStopTaskWait;  // tests shorten it
+  // The HTTPS listener beside the plain one, with the same routes: its
+  // address and the operator's certificate files (TLSSettingsFromEnv).
+  // nullopt: none.
+  std::optional<TLSSettings> tls;
+  // How long a client may stall (TLS handshake, request header or body, a
+  // reply it does not take in) on either listener; nullopt: the server's
+  // own limit. Tests shorten it.
+  std::optional<std::chrono::milliseconds> stallTimeout;
 };
 
 class Service final : public TaskRunner {
@@ -69,6 +79,9 @@ class Service final : public TaskRunner {
   // Waits until the server is listening and gives its port, or nullopt when
   // listening failed, the service is stopped, or the time ran out.
   std::optional<uint16_t> WaitListening(std::chrono::milliseconds timeout);
+  // The same for the HTTPS listener: nullopt also when it is off or could
+  // not start (the run log says why).
+  std::optional<uint16_t> WaitTLSListening(std::chrono::milliseconds timeout);
 
   RunLog& Log() { return log_; }
   ConfigFile& Config() { return config_; }
@@ -97,6 +110,12 @@ class Service final : public TaskRunner {
  private:
   void serve(std::shared_ptr<http::Server> server);
   bool listenFailed();
+  http::ServerOptions serverOptions();
+  // Starts the HTTPS listener on `router`, or logs why it stays off. Under mu_.
+  void startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath);
+  void serveTLS(std::shared_ptr<http::Server> server, std::string shownAddr);
+  // Shuts the HTTPS listener down (if `server` is set) and waits for its task.
+  void stopTLS(std::shared_ptr<http::Server> server);
   // The registry with every TCP printer's JobHooks pointing at this service
   // (`loaded` itself when they all do already).
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
@@ -112,9 +131,10 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
 
-  std::mutex mu_;  // guards printers_, server_, stopCount_, stopped_
+  std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
   std::shared_ptr<const printer::PrinterMap> printers_;
   std::shared_ptr<http::Server> server_;
+  std::shared_ptr<http::Server> tlsServer_;  // the HTTPS listener, or null
   uint64_t stopCount_ = 0;
   // Set by Stop, cleared by Start: a reload that ends after Stop has
   // cleared the registry must not fill it again.
@@ -128,6 +148,10 @@ class Service final : public TaskRunner {
   std::optional<uint16_t> boundPort_;
   bool listenDone_ = false;
   bool listenFailed_ = false;
+  // The same for the HTTPS listener's task.
+  std::thread tlsThread_;
+  std::optional<uint16_t> tlsPort_;
+  bool tlsDone_ = true;  // no HTTPS listener is starting
 
   // A leaf lock: nothing else is taken, and nothing logged, while it is held.
   std::mutex tasksMu_;  // guards lastTask_, tasks_

@@ -12,6 +12,9 @@
 
 namespace varnel {
 
+// The folder of the self-signed certificate, beside config.json.
+inline constexpr char kTLSFolder[] = "tls";
+
 // Renewal point and lifetime of the self-signed certificate. 825 days is
 // the longest some till browsers accept from any issuer.
 inline constexpr auto kCertLifetime = std::chrono::days(825);

@@ -71,6 +71,7 @@ struct HeaderCase {
   const char* host;    // nullptr: no Host header
   const char* origin;  // nullptr: no Origin header
   bool allowed;
+  bool tls = false;  // over the HTTPS listener
 };
 
 TEST(LocalAccess, HostMustNameThisMachineAndOriginMustMatchHost) {
@@ -111,10 +112,17 @@ TEST(LocalAccess, HostMustNameThisMachineAndOriginMustMatchHost) {
       {"empty origin", "127.0.0.1:8069", "", false},
       {"origin with a path", "127.0.0.1:8069", "http://127.0.0.1:8069/config", false},
       {"origin of another scheme", "127.0.0.1:8069", "file://127.0.0.1:8069", false},
+      {"https: same origin", "127.0.0.1:8443", "https://127.0.0.1:8443", true, true},
+      {"https: Host without port means 443", "localhost", "https://localhost", true, true},
+      {"https: explicit 443", "localhost:443", "https://localhost", true, true},
+      {"https: http origin default port differs", "localhost", "http://localhost", false, true},
+      {"https: foreign origin", "127.0.0.1:8443", "https://evil.example:8443", false, true},
+      {"https: foreign name", "evil.example:8443", "https://evil.example:8443", false, true},
   };
   for (const HeaderCase& c : kCases) {
     SCOPED_TRACE(c.name);
     http::Request r = requestFrom("127.0.0.1:40000");
+    r.tls = c.tls;
     if (c.host) r.header.Set("Host", c.host);
     if (c.origin) r.header.Set("Origin", c.origin);
     EXPECT_EQ(hasLocalHostHeaders(r), c.allowed);

@@ -1,7 +1,10 @@
 // The real service on loopback for out-of-process tests (browser pages,
 // benchmarks): runs in the working directory, prints "PORT <n>" once
-// listening, stops on SIGINT or SIGTERM.
-// Usage: varnel_test_server [--listen 127.0.0.1:0]
+// listening (and "TLSPORT <n>" once the HTTPS listener is, with --tls),
+// stops on SIGINT or SIGTERM. The HTTPS listener takes its certificate as
+// varnel does: VARNEL_TLS_CERT and VARNEL_TLS_KEY, or tls/ in the working
+// directory.
+// Usage: varnel_test_server [--listen 127.0.0.1:0] [--tls 127.0.0.1:0]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,9 @@ int main(int argc, char** argv) {
       size_t colon = addr.rfind(':');
       options.listenHost = addr.substr(0, colon);
       options.listenPort = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
+    } else if (std::strcmp(argv[i], "--tls") == 0) {
+      options.tls = varnel::TLSSettingsFromEnv();
+      options.tls->addr = argv[i + 1];
     }
   }
   varnel::signals::BlockStopSignals();
@@ -31,6 +37,16 @@ int main(int argc, char** argv) {
   }
   std::printf("PORT %u\n", static_cast<unsigned>(*port));
   std::fflush(stdout);
+  if (options.tls) {
+    auto tlsPort = service.WaitTLSListening(std::chrono::seconds(10));
+    if (!tlsPort) {
+      std::fprintf(stderr, "varnel_test_server: HTTPS not listening (see run.log)\n");
+      service.Stop();
+      return 1;
+    }
+    std::printf("TLSPORT %u\n", static_cast<unsigned>(*tlsPort));
+    std::fflush(stdout);
+  }
   varnel::signals::WaitForStop();
   service.Stop();
   return 0;

@@ -22,9 +22,9 @@ constexpr std::string_view kHelp =
     "Telegram chats.\n"
     "\n"
     "Started without arguments it runs in its working directory, which holds\n"
-    "config.json (the printers) and run.log (the run log), and listens for HTTP\n"
-    "on port 8069 on all IPv4 interfaces. Configure the printers on\n"
-    "http://127.0.0.1:8069/config from this machine. SIGINT or SIGTERM stops it.\n"
+    "config.json (the printers) and run.log (the run log), and listens on port 8069\n"
+    "(HTTP) and 8443 (HTTPS) on all IPv4 interfaces. Configure the printers on\n"
+    "http://127.0.0.1:8069/config from this machine. SIGTERM stops it.\n"
     "\n"
     "Environment:\n"
     "  VARNEL_TELEGRAM_RELAY_URL  https URL of the relay that forwards sendDocument\n"
@@ -32,6 +32,8 @@ constexpr std::string_view kHelp =
     "  VARNEL_TELEGRAM_CA_FILE    PEM file of extra certificate authorities to\n"
     "                             trust for the relay\n"
     "  TGSEND_DEBUG               1, on, yes, true or debug: print each relay reply\n"
+    "  VARNEL_TLS_ADDR            HTTPS address: :8443 (default), ip:port, or off\n"
+    "  VARNEL_TLS_CERT, _KEY      PEM certificate and key; unset: self-signed, ./tls\n"
     "\n"
     "Options:\n"
     "  --help     print this help and exit\n"
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
     // inherits the mask and the signal reaches the wait below; a signal
     // that arrives during start-up then stops the service cleanly.
     varnel::signals::BlockStopSignals();
-    varnel::Service service(varnel::ServiceOptions{.routes = varnel::routes::NewRouter});
+    varnel::Service service(
+        varnel::ServiceOptions{.routes = varnel::routes::NewRouter, .tls = varnel::TLSSettingsFromEnv()});
     std::string err = service.Start("config.json", "run.log");
     if (!err.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());
