@@ -1,0 +1,317 @@
+// The HTTPS listener in real Chromium: a till page served over HTTPS prints a
+// receipt through varnel's HTTPS port, /ping and the configuration page open
+// over HTTPS, and the printer gets the same bytes as for the same receipt
+// sent over plain HTTP.
+//
+// Usage: node tls.mjs --server <path to varnel_test_server>
+//
+// The test server runs with "--tls 127.0.0.1:0" in a fresh working
+// directory, prints "PORT <n>" and "TLSPORT <n>", and makes its self-signed
+// certificate in tls/. Chromium trusts exactly that certificate's key
+// (--ignore-certificate-errors-spki-list); the till page comes from a Node
+// HTTPS server that shows the same certificate, since a page cannot be
+// served by varnel itself. Every wait has a deadline.
+
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const kStartDeadlineMs = 20000;
+const kStopDeadlineMs = 5000;
+const kWaitMs = 10000;
+const kPollMs = 50;
+const kRows = 24;
+const kSuccess = '<response success="true" code="">ok</response>';
+
+function parseArgs(argv) {
+  const args = { server: process.env.VARNEL_TEST_SERVER || '' };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--server') args.server = argv[++i];
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
+  return args;
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitFor(desc, fn, timeoutMs = kWaitMs) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out waiting for ${desc} (last: ${seen})`);
+    }
+    await sleep(kPollMs);
+  }
+}
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+function assertEq(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: got ${a}, want ${e}`);
+}
+
+// base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: the pin
+// Chromium's --ignore-certificate-errors-spki-list takes.
+function spkiPin(certPem) {
+  const der = new crypto.X509Certificate(certPem).publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(der).digest('base64');
+}
+
+// A receipt 512 dots wide, as a till draws it, in an ePOS-Print document.
+function receiptDocument() {
+  const raster = Buffer.alloc(64 * kRows);
+  for (let y = 0; y < kRows; y += 2) for (let x = 2 + (y % 7); x < 60; x += 9) raster[64 * y + x] = 0x3c;
+  return '<?xml version="1.0" encoding="utf-8"?>\n' +
+    '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>' +
+    '<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">' +
+    `<image width="512" height="${kRows}" color="color_1" mode="mono">${raster.toString('base64')}</image>` +
+    '<cut type="feed"/></epos-print></s:Body></s:Envelope>';
+}
+
+// ---------------------------------------------------------------------------
+// The server under test, a fake printer, and the till page's HTTPS server
+
+class Server {
+  constructor(binary) {
+    this.binary = binary;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-tls-'));
+    this.output = '';
+  }
+
+  async start(config) {
+    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config));
+    this.proc = spawn(this.binary, ['--tls', '127.0.0.1:0'], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.proc.stderr.on('data', (d) => { this.output += d; });
+    const lines = readline.createInterface({ input: this.proc.stdout });
+    const ports = {};
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no PORT and TLSPORT lines within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
+      this.proc.once('error', (e) => { clearTimeout(timer); reject(e); });
+      this.exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
+      });
+      lines.on('line', (line) => {
+        this.output += line + '\n';
+        const m = /^(PORT|TLSPORT) (\d+)$/.exec(line.trim());
+        if (m) ports[m[1]] = Number(m[2]);
+        if (ports.PORT && ports.TLSPORT) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+    });
+    this.port = ports.PORT;
+    this.tlsPort = ports.TLSPORT;
+    this.cert = fs.readFileSync(path.join(this.dir, 'tls', 'cert.pem'), 'utf8');
+    this.key = fs.readFileSync(path.join(this.dir, 'tls', 'key.pem'), 'utf8');
+    return this;
+  }
+
+  readLog() {
+    return fs.readFileSync(path.join(this.dir, 'run.log'), 'utf8');
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
+    if (!done) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+      throw new Error('server did not stop on SIGTERM');
+    }
+  }
+
+  cleanup() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+class FakePrinter {
+  constructor() {
+    this.jobs = [];
+  }
+
+  async listen() {
+    this.server = net.createServer((sock) => {
+      const chunks = [];
+      sock.on('data', (d) => chunks.push(d));
+      sock.on('error', () => {});
+      sock.on('end', () => sock.end());
+      sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
+    });
+    await new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(0, '127.0.0.1', resolve);
+    });
+    this.address = `127.0.0.1:${this.server.address().port}`;
+    return this;
+  }
+
+  close() {
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+}
+
+// The till: one page whose script posts ePOS-Print documents as the tills'
+// SDK does (XMLHttpRequest, text/plain, so no preflight).
+const kTillPage = `<!doctype html><meta charset="utf-8"><title>till</title>
+<script>
+function post(url, body) {
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', url, true);
+    xhr.setRequestHeader('Content-Type', 'text/plain;charset=UTF-8');
+    xhr.onload = () => resolve({ status: xhr.status, body: xhr.responseText });
+    xhr.onerror = () => resolve({ status: 0, body: 'network error' });
+    xhr.send(body);
+  });
+}
+</script><p>till</p>`;
+
+async function startTillServer(cert, key) {
+  const server = https.createServer({ cert, key }, (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(kTillPage);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return server;
+}
+
+function httpPost(port, target, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: target, method: 'POST',
+      headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, timeout: kWaitMs }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on('timeout', () => req.destroy(new Error('HTTP request timed out')));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const printer = await new FakePrinter().listen();
+  const server = new Server(args.server);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  let browser;
+  let till;
+  let passed = 0;
+  let failed = 0;
+  const check = async (name, fn) => {
+    const started = Date.now();
+    try {
+      await fn();
+      passed++;
+      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL - ${name}\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
+      console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
+    }
+  };
+  try {
+    await server.start({ kitchen: { address: printer.address } });
+    till = await startTillServer(server.cert, server.key);
+    const tillOrigin = `https://127.0.0.1:${till.address().port}`;
+    const varnelTLS = `https://127.0.0.1:${server.tlsPort}`;
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spkiPin(server.cert)}`],
+    });
+    browser.setDefaultTimeout(kWaitMs);
+    const page = browser.pages()[0] || await browser.newPage();
+    const target = '/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000';
+    const doc = receiptDocument();
+
+    await check('a till page over HTTPS prints a receipt through the HTTPS port', async () => {
+      const res = await page.goto(tillOrigin + '/till.html');
+      assertEq(res.status(), 200, 'till page status');
+      assertEq(await page.evaluate(() => window.isSecureContext), true, 'till page is a secure context');
+      const reply = await page.evaluate(([url, body]) => window.post(url, body), [varnelTLS + target, doc]);
+      assertEq(reply, { status: 200, body: kSuccess }, 'ePOS-Print reply over HTTPS');
+      await waitFor('the receipt at the printer', () => printer.jobs.length >= 1);
+
+      // The same document over plain HTTP gives the printer the same bytes.
+      const plain = await httpPost(server.port, target, doc);
+      assertEq(plain, { status: 200, body: kSuccess }, 'ePOS-Print reply over HTTP');
+      await waitFor('the second receipt at the printer', () => printer.jobs.length >= 2);
+      assert(printer.jobs[0].length > 64 * kRows, `receipt of ${printer.jobs[0].length} bytes is too short`);
+      assertEq(printer.jobs[0].subarray(0, 3).toString('hex'), '1d7630', 'raster command first');
+      assert(printer.jobs[0].equals(printer.jobs[1]), 'printer bytes over HTTPS and over HTTP differ');
+      await waitFor('two accepted receipts in the run log',
+        () => (server.readLog().match(/INFO: epos image accepted: printer=kitchen/g) || []).length === 2);
+    });
+
+    await check('/ping and the configuration page open over HTTPS', async () => {
+      const ping = await page.goto(varnelTLS + '/ping');
+      assertEq(ping.status(), 200, '/ping status');
+      assertEq((await page.textContent('body')).trim(), 'pong', '/ping body');
+
+      // The local-access rule with an https Origin: a save from the page.
+      const local = `https://localhost:${server.tlsPort}`;
+      const cfg = await page.goto(local + '/config');
+      assertEq(cfg.status(), 200, '/config status over HTTPS');
+      const saved = await page.evaluate(async () => {
+        const r = await fetch('/api/config', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify([{ name: 'bar', address: '127.0.0.1', paper_width: 576, margin_bottom: 0 }]) });
+        return { status: r.status, body: await r.text() };
+      });
+      assertEq(saved, { status: 200, body: '{"status":"ok"}' }, 'save over HTTPS');
+      const config = JSON.parse(fs.readFileSync(path.join(server.dir, 'config.json'), 'utf8'));
+      assertEq(Object.keys(config), ['bar'], 'printers saved over HTTPS');
+    });
+  } catch (e) {
+    failed++;
+    console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}\n    server output:\n${server.output.replace(/^/gm, '      ')}`);
+  } finally {
+    if (browser) await browser.close();
+    if (till) await new Promise((resolve) => till.close(() => resolve()));
+    await server.stop().catch((e) => { failed++; console.log(`FAIL - stop: ${e.message}`); });
+    server.cleanup();
+    await printer.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+main().then((code) => process.exit(code), (e) => {
+  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+});
