@@ -28,14 +28,23 @@ void closeConn(std::shared_ptr<net::Conn>& conn) {
 Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return dial(); }
 
 Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
+  return PrintRasterImageObserved(std::move(img), JobObserver{});
+}
+
+Error TCPPrinter::PrintRasterImageObserved(raster::RasterImagePtr img, const JobObserver& observer) const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
-  Error err = PrintRasterImageWithConn(*conn, std::move(img));
+  Error err = PrintRasterImageWithConnObserved(*conn, std::move(img), observer);
   (void)(*conn)->Close();  // the job reports nothing about its connection
   return err;
 }
 
 Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> initialConn, raster::RasterImagePtr img) const {
+  return PrintRasterImageWithConnObserved(std::move(initialConn), std::move(img), JobObserver{});
+}
+
+Error TCPPrinter::PrintRasterImageWithConnObserved(std::shared_ptr<net::Conn> initialConn, raster::RasterImagePtr img,
+                                                   const JobObserver& observer) const {
   if (!img) return Error();
 
   // The copy is of the image as received, taken before any page treatment,
@@ -44,8 +53,9 @@ Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> initialCon
   if (!chatID.empty()) {
     if (std::optional<raster::RasterSubImage> all = img->SelectAll()) {
       if (raster::RasterImagePtr snapshot = all->Copy()) {
-        std::thread([sender = sender_, chatID, snapshot] {
-          (void)sender(chatID, snapshot);  // a failed copy must not affect printing
+        std::thread([sender = sender_, chatID, snapshot, onTelegram = observer.onTelegram] {
+          Error err = sender(chatID, snapshot);  // a failed copy must not affect printing
+          if (onTelegram) onTelegram(err);
         }).detach();
       }
     }
@@ -58,19 +68,36 @@ Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> initialCon
     pages = raster::CutPages(img);
   }
 
+  if (observer.onPages) observer.onPages(pages.size());
+  auto report = [&](size_t index, const Error& err) {
+    if (observer.onPage) observer.onPage(index, err);
+  };
+
   std::shared_ptr<net::Conn> conn = initialConn;
-  for (const raster::RasterImagePtr& page : pages) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const raster::RasterImagePtr& page = pages[i];
     if (!conn) {
       Result<std::shared_ptr<net::Conn>> redial = redialWithin(timings_.redialWindow);
-      if (!redial) continue;  // the page is skipped
+      if (!redial) {
+        report(i, redial.error());  // the page is skipped
+        continue;
+      }
       conn = *std::move(redial);
     }
-    if (printSinglePage(conn.get(), page, net::Clock::now() + timings_.pageDeadline).ok()) continue;
+    if (printSinglePage(conn.get(), page, net::Clock::now() + timings_.pageDeadline).ok()) {
+      report(i, Error());
+      continue;
+    }
 
     closeConn(conn);
     std::this_thread::sleep_for(timings_.retryPause);
-    if (Result<std::shared_ptr<net::Conn>> redial = redialWithin(timings_.redialWindow)) conn = *std::move(redial);
-    if (printSinglePage(conn.get(), page, net::Clock::now() + timings_.pageDeadline).ok()) continue;
+    Result<std::shared_ptr<net::Conn>> redial = redialWithin(timings_.redialWindow);
+    if (redial) conn = *std::move(redial);
+    // Without a connection the attempt fails at once; the redial's error
+    // says why.
+    Error err = redial ? printSinglePage(conn.get(), page, net::Clock::now() + timings_.pageDeadline) : redial.error();
+    report(i, err);
+    if (err.ok()) continue;
     closeConn(conn);  // the page is lost
   }
   // The caller closes the connection it handed in.
