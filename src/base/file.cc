@@ -1,6 +1,8 @@
 #include "base/file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -63,6 +65,31 @@ Error WriteFile(const std::string& path, std::string_view data) {
   if (Error err = writeAll(fd.get(), data, "write", path); !err.ok()) return err;
   if (::close(fd.release()) != 0) return pathError("close", path, errno);
   return Error();
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data) { return ReplaceFile(path, {data}); }
+
+Error ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts) {
+  // Unique per process and call, so two writers of one file never share a
+  // temporary file; the last rename wins.
+  static std::atomic<uint64_t> counter{0};
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = fmt::format("{}.{}.{}.{}.tmp", dir, name, ::getpid(), counter.fetch_add(1));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return pathError("open", tmp, errno);
+  Error err;
+  for (std::string_view data : parts) {
+    if (err.ok()) err = writeAll(fd.get(), data, "write", tmp);
+  }
+  if (err.ok() && ::close(fd.release()) != 0) err = pathError("close", tmp, errno);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
+  if (!err.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+  }
+  return err;
 }
 
 Result<int64_t> FileSize(const std::string& path) {

@@ -1,6 +1,7 @@
 // Whole-file reads and writes with errors shaped "open <path>: <reason>".
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces the file's content in place (create with mode 0644 less the
 // umask, or truncate; an existing file keeps its permissions).
 Error WriteFile(const std::string& path, std::string_view data);
+
+// Replaces the file whole: writes `data` to a temporary file beside it
+// (".<name>.<n>.tmp", mode 0644 less the umask), then renames it over
+// `path`, so a reader sees the old content or the new, never a part. The
+// temporary file is removed on failure. No fsync: the new content survives
+// the process ending, not the machine losing power.
+Error ReplaceFile(const std::string& path, std::string_view data);
+// The same with the content given in parts, written one after the other.
+Error ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts);
 
 // Size of the file in bytes.
 Result<int64_t> FileSize(const std::string& path);
