@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/net.h"
+#include "routes/history_record.h"
 #include "raster/raster_epos.h"
+#include "raster/raster_image.h"
 #include "raster/raster_testpage.h"
 #include "service/service.h"
 
@@ -15,9 +17,10 @@ namespace {
 // Prints an accepted image on the connection the handler opened. Runs as a
 // background task of the service and owns the connection, the image and
 // the printer.
-void asyncPrintTask(Service& s, std::string name, std::shared_ptr<printer::AsyncRasterPrinter> p,
+void asyncPrintTask(Service& s, std::string name, std::string remote, std::shared_ptr<printer::AsyncRasterPrinter> p,
                     raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
-  Error err = p->PrintRasterImageWithConn(conn, std::move(img));
+  history::Entry entry = printerEntry("epos", history::kReceipt, name, *p, remote, img.get());
+  Error err = runRecordedPrint(s, std::move(entry), *p, std::move(img), conn);
   // The job may have closed the connection already after a failed attempt;
   // Close is idempotent and its outcome changes nothing for the receipt.
   (void)conn->Close();
@@ -45,8 +48,9 @@ void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, con
     }
     writeEposSuccess(w);
     s.Log().logInfof("epos image accepted: printer={}", name);
-    s.Go([&s, name, async = std::move(async), img = std::move(*img), conn = std::move(*conn)]() mutable {
-      asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
+    s.Go([&s, name, remote = r.remoteAddr, async = std::move(async), img = std::move(*img),
+          conn = std::move(*conn)]() mutable {
+      asyncPrintTask(s, name, std::move(remote), std::move(async), std::move(img), std::move(conn));
     });
     return;
   }
@@ -57,6 +61,23 @@ void printImage(Service& s, http::ResponseWriter& w, const http::Request& r, con
   }
   s.Log().logInfof("epos image printed: printer={}", name);
   writeEposSuccess(w);
+}
+
+// printTestPage with a history entry for a printed test page, written by a
+// task of its own after the print, so the reply does not wait for it.
+Error printRecordedTestPage(Service& s, const printer::EPrinter& p, const std::string& name,
+                            const std::string& remote) {
+  raster::RasterImagePtr img = raster::NewTestPageImage();
+  if (!s.History().Enabled()) return p.PrintRasterImage(std::move(img));
+  // The job fits pages in place; the history keeps the page as drawn.
+  auto drawn = std::make_shared<const raster::RasterImage>(*img);
+  std::shared_ptr<history::Recording> rec =
+      s.History().Begin(printerEntry("epos", history::kTestPage, name, p, remote, drawn.get()), drawn);
+  Error err = p.PrintRasterImageObserved(std::move(img), rec->Observer());
+  if (!err.ok()) return err;  // the printer was never reached: nothing was accepted
+  rec->Finish(err);
+  s.Go([rec] { rec->Save(); });
+  return err;
 }
 
 }  // namespace
@@ -107,7 +128,7 @@ void ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
     s.Log().logInfof("epos cash drawer opened: printer={}", name);
     writeEposSuccess(w);
   } else if (body.find("Test print") != std::string::npos) {
-    if (Error err = printTestPage(*p); !err.ok()) {
+    if (Error err = printRecordedTestPage(s, *p, name, r.remoteAddr); !err.ok()) {
       s.Log().logErrorf("epos test page failed: printer={} err={}", name, err);
       http::Error(w, "Failed to print test page", 500);
       return;

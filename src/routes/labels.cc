@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "printer/utils.h"
+#include "routes/history_record.h"
 #include "service/service.h"
 
 namespace varnel {
@@ -118,7 +119,12 @@ void serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request& r, co
 
   std::string program = route.build();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program.data()), program.size());
-  if (Error err = p->PrintRaw(bytes); !err.ok()) {
+  Error err = p->PrintRaw(bytes);
+  recordLabels(s,
+               history::Entry{.route = std::string(route.logName), .kind = std::string(labelKind(route.logName)),
+                              .printer = std::string(kLabelPrinterName), .remote = r.remoteAddr},
+               r.body, err);
+  if (!err.ok()) {
     s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, *count, err);
     http::Error(w, failedToPrintReply(err.message()), 500);
     return;
