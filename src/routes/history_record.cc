@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/json/serialize.hpp>
-
-#include "base/json.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "printer/tcp_printer.h"
@@ -49,7 +46,7 @@ void recordLabels(Service& s, history::Entry entry, std::string body, const Erro
   if (!s.History().Enabled()) return;
   s.Go([&s, entry = std::move(entry), body = std::move(body), printErr]() mutable {
     // The route has read this body already, so it holds a JSON list.
-    if (Result<boost::json::value> list = json::DecodeFirst(body)) entry.labels = boost::json::serialize(*list);
+    if (Result<std::string> list = history::CompactJSON(body)) entry.labels = std::move(*list);
     std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry));
     rec->Finish(printErr);
     rec->Save();

@@ -2,6 +2,7 @@
 
 #include "routes/config_api.h"
 #include "routes/epos.h"
+#include "routes/history_api.h"
 #include "routes/log_api.h"
 #include "routes/ping_api.h"
 #include "routes/telegram.h"
@@ -26,6 +27,10 @@ std::shared_ptr<http::Router> NewRouter(Service& s) {
   // The page is a constant: it never blocks, so it is served on the I/O thread.
   router->Handle("/log", bind(logPageHandler), http::RunOn::kInline);
   router->Handle("/api/log", bind(logAPIHandler));
+  router->Handle("/api/history", bind(historyListHandler));
+  router->Handle("/api/history/{id}", bind(historyEntryHandler));
+  router->Handle("/api/history/{id}/image", bind(historyImageHandler));
+  router->Handle("/api/history/{id}/reprint", bind(historyReprintHandler));
   return router;
 }
 

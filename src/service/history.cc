@@ -8,7 +8,6 @@
 #include <set>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -99,10 +98,56 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+void appendCompact(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      out.append(buf, ec == std::errc() ? end : buf);
+      break;
+    }
+    case boost::json::kind::string: json::AppendQuoted(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const boost::json::value& e : v.get_array()) {
+        if (!std::exchange(first, false)) out += ',';
+        appendCompact(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!std::exchange(first, false)) out += ',';
+        json::AppendQuoted(out, member.key());
+        out += ':';
+        appendCompact(out, member.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Entries
+
+Result<std::string> CompactJSON(std::string_view text) {
+  Result<boost::json::value> v = json::DecodeFirst(text);
+  if (!v) return Fail(v.error());
+  std::string out;
+  appendCompact(out, *v);
+  return out;
+}
 
 std::string_view StatusName(Status status) {
   switch (status) {
@@ -191,7 +236,7 @@ Result<Entry> DecodeEntry(std::string_view text) {
     if (!err.ok()) return Fail(std::move(err));
   }
   if (auto it = obj.find("labels"); it != obj.end() && !it->value().is_null()) {
-    e.labels = boost::json::serialize(it->value());
+    appendCompact(e.labels, it->value());
   }
   if (auto it = obj.find("pages_lost"); it != obj.end() && !it->value().is_null()) {
     if (!it->value().is_array()) return Fail(json::TypeError(it->value(), "field pages_lost", "[]history.PageLoss"));
@@ -404,9 +449,16 @@ struct Recording::Core {
     for (const std::string& id : images) junk.emplace_back(path(id, kBitsSuffix));
     for (const fs::path& p : junk) fs::remove(p, ec);
     if (!index.empty()) {
+      // New ids continue after the newest one on disk.
+      const std::string& newest = index.back().id;
       int64_t ms = 0;
-      std::from_chars(index.back().id.data(), index.back().id.data() + kMillisDigits, ms);
-      lastMillis = std::max(lastMillis, ms);
+      int seq = 0;
+      std::from_chars(newest.data(), newest.data() + kMillisDigits, ms);
+      std::from_chars(newest.data() + kMillisDigits + 1, newest.data() + newest.size(), seq);
+      if (ms > lastMillis || (ms == lastMillis && seq > sequence)) {
+        lastMillis = ms;
+        sequence = seq;
+      }
     }
     evict();
   }

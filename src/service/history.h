@@ -85,6 +85,11 @@ std::string EncodeEntry(const Entry& entry);
 // Reads what EncodeEntry wrote; "status" is derived, so it is not read.
 Result<Entry> DecodeEntry(std::string_view json);
 
+// The first JSON value of `text` written compactly, numbers in their
+// shortest form (2.5 stays 2.5), strings as json::Quote writes them. Label
+// lists are kept this way.
+Result<std::string> CompactJSON(std::string_view text);
+
 // True for a text of the form ids have ("1765912345678-000"). Ids reach
 // file names, so nothing else is ever looked up.
 bool IsValidID(std::string_view id);

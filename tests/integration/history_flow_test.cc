@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +90,28 @@ std::pair<std::string, int> withoutDates(std::string bytes) {
   return {out, n};
 }
 
+boost::json::object parseObject(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << text;
+  return !ec && v.is_object() ? v.get_object() : boost::json::object();
+}
+
+std::string str(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// Width and height from a PNG's IHDR chunk.
+std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(png[at]) << 24 | static_cast<uint8_t>(png[at + 1]) << 16 |
+                                 static_cast<uint8_t>(png[at + 2]) << 8 | static_cast<uint8_t>(png[at + 3]));
+  };
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1A\n") != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+  return {be32(16), be32(20)};
+}
+
 class HistoryFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +171,17 @@ class HistoryFlow : public ::testing::Test {
   testing::HttpReply PostReceipt(const std::string& printer, const std::string& doc) {
     return Do("POST", "/" + printer + "/cgi-bin/epos/service.cgi?devid=local_printer", doc,
               {{"Content-Type", "text/plain;charset=UTF-8"}});
+  }
+
+  // POSTs a reprint and gives the new entry's id (empty on a refusal).
+  std::string Reprint(const std::string& id, const std::string& body) {
+    testing::HttpReply reply = Do("POST", "/api/history/" + id + "/reprint", body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header.Get("Content-Type"), "application/json");
+    return reply.status == 200 ? str(parseObject(reply.body), "id") : "";
+  }
+  std::optional<history::Entry> WaitDoneID(const std::string& id) {
+    return WaitForEntry([&](const history::Entry& e) { return e.id == id && e.done; });
   }
 
   std::vector<history::Entry> Entries() { return service_->History().List({.limit = 200}).entries; }
@@ -291,6 +325,153 @@ TEST_F(HistoryFlow, UnwritableFolderIsLoggedOnceAndPrintingGoesOn) {
   // Both jobs logged their end, so both tried to write.
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen", 2)) << LogText();
   EXPECT_EQ(LogCount("WARN: history write failed: dir="), 1u) << LogText();
+}
+
+TEST_F(HistoryFlow, ReprintOnTheSameOrAnotherPrinterSendsTheSameBytes) {
+  StartService();
+  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  auto first = WaitDone("epos", "receipt", "kitchen");
+  ASSERT_TRUE(first) << LogText();
+  ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
+  auto [printed, dateLines] = withoutDates(kitchen_->Connections()[0]);
+  ASSERT_EQ(dateLines, 2);  // one per page: the only bytes allowed to differ
+
+  struct Case {
+    const char* name;
+    std::string body;
+    FakePrinter* printer;
+    const char* printerName;
+  };
+  const Case cases[] = {
+      {"its own printer", "", kitchen_.get(), "kitchen"},
+      {"its own printer, named", R"({"printer":"kitchen"})", kitchen_.get(), "kitchen"},
+      {"another printer", R"({"printer":"bar"})", bar_.get(), "bar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = c.printer->ConnectionCount();
+    std::string id = Reprint(first->id, c.body);
+    ASSERT_TRUE(history::IsValidID(id)) << id;
+    auto again = WaitDoneID(id);
+    ASSERT_TRUE(again) << LogText();
+    EXPECT_EQ(again->route, "reprint");
+    EXPECT_EQ(again->reprintOf, first->id);
+    EXPECT_EQ(again->printer, c.printerName);
+    EXPECT_EQ(again->status(), history::Status::kPrinted);
+    EXPECT_EQ(again->pages, 2);
+    ASSERT_TRUE(c.printer->WaitForFinished(before, kWait));
+    EXPECT_TRUE(withoutDates(c.printer->Connections()[before]).first == printed);
+    // The reprint can be printed again in turn, from its own image.
+    EXPECT_TRUE(service_->History().Image(id).has_value());
+  }
+  EXPECT_NE(LogText().find("INFO: history reprint accepted: id=" + first->id + " printer=bar new="),
+            std::string::npos);
+}
+
+TEST_F(HistoryFlow, ReprintOfLabelsAndOfTelegramReceipts) {
+  StartService();
+  const std::string labels = R"([{"name":"Milk","barcode":"6901234567892","price":2.5,"copies":2}])";
+  ASSERT_EQ(Do("POST", "/tspl/label01", labels).status, 200);
+  auto labelList = WaitDone("tspl01", "label01", "xp-236b");
+  ASSERT_TRUE(labelList);
+  ASSERT_TRUE(labels_->WaitForFinished(0, kWait));
+  std::string id = Reprint(labelList->id, "");
+  // Labels print before the answer, so the printer has them now.
+  ASSERT_TRUE(labels_->WaitForFinished(1, kWait));
+  EXPECT_EQ(labels_->Connections()[1], labels_->Connections()[0]);
+  auto again = WaitDoneID(id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->labels, labels);
+  EXPECT_EQ(again->kind, "label01");
+
+  ASSERT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", imageDocument(576, kReceiptRows, twoPartReceipt()))
+                .status,
+            200);
+  auto sent = WaitDone("telegram", "receipt", "");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(relay_->WaitForRequests(1, kWait));
+  // Without a printer named, a Telegram receipt goes to its chats again.
+  auto resent = WaitDoneID(Reprint(sent->id, "{}"));
+  ASSERT_TRUE(resent) << LogText();
+  EXPECT_EQ(resent->chats, "123");
+  EXPECT_EQ(resent->status(), history::Status::kPrinted);
+  ASSERT_TRUE(relay_->WaitForRequests(2, kWait));
+  EXPECT_EQ(relay_->Requests()[1].Field("chat_id"), "123");
+  // Named, it is printed there.
+  auto onPaper = WaitDoneID(Reprint(sent->id, R"({"printer":"bar"})"));
+  ASSERT_TRUE(onPaper);
+  EXPECT_EQ(onPaper->status(), history::Status::kPrinted);
+  ASSERT_TRUE(bar_->WaitForFinished(0, kWait));
+  EXPECT_EQ(withoutDates(bar_->Connections()[0]).second, 2);
+}
+
+TEST_F(HistoryFlow, RefusedReprints) {
+  StartService();
+  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  auto first = WaitDone("epos", "receipt", "kitchen");
+  ASSERT_TRUE(first);
+  size_t entries = Entries().size();
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"unknown id", "1765912345678-999", "", 404, "History entry not found\n"},
+      {"unknown printer", first->id, R"({"printer":"ghost"})", 404, "Printer not found\n"},
+      {"unreachable printer", first->id, R"({"printer":"refused"})", 500, "Failed to reach printer\n"},
+      {"not JSON", first->id, "printer=bar", 400, "Invalid request body\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpReply reply = Do("POST", "/api/history/" + c.id + "/reprint", c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+    EXPECT_EQ(reply.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(Entries().size(), entries);  // nothing was accepted
+}
+
+TEST_F(HistoryFlow, ListingEntryAndImageOverHTTP) {
+  StartService();
+  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  ASSERT_EQ(Do("POST", "/tspl/label01", R"([{"name":"Milk"}])").status, 200);
+  ASSERT_TRUE(WaitDone("epos", "receipt", "kitchen"));
+  ASSERT_TRUE(WaitDone("tspl01", "label01", "xp-236b"));
+
+  testing::HttpReply list = Do("GET", "/api/history?limit=1");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.header.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(list.body.ends_with("}\n"));
+  boost::json::object page = parseObject(list.body);
+  ASSERT_EQ(page["entries"].as_array().size(), 1u);
+  boost::json::object newest = page["entries"].as_array()[0].as_object();
+  EXPECT_EQ(str(newest, "kind"), "label01");
+  EXPECT_EQ(newest["labels"].as_array()[0].as_object()["name"].as_string(), "Milk");
+  EXPECT_EQ(str(page, "next"), str(newest, "id"));
+  EXPECT_EQ(boost::json::serialize(page["printers"]), R"(["kitchen","xp-236b"])");
+
+  list = Do("GET", "/api/history?before=" + str(page, "next") + "&status=printed&printer=kitchen");
+  page = parseObject(list.body);
+  ASSERT_EQ(page["entries"].as_array().size(), 1u);
+  boost::json::object receipt = page["entries"].as_array()[0].as_object();
+  EXPECT_EQ(str(receipt, "status"), "printed");
+  EXPECT_EQ(receipt["pages_printed"].as_int64(), 2);
+  EXPECT_EQ(str(page, "next"), "");
+
+  testing::HttpReply one = Do("GET", "/api/history/" + str(receipt, "id"));
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(parseObject(one.body), receipt);
+
+  testing::HttpReply png = Do("GET", "/api/history/" + str(receipt, "id") + "/image");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(pngSize(png.body), (std::pair<uint32_t, uint32_t>{576, kReceiptRows}));
+  testing::HttpReply noImage = Do("GET", "/api/history/" + str(newest, "id") + "/image");
+  EXPECT_EQ(noImage.status, 404);
+  EXPECT_EQ(noImage.body, "History image not found\n");
 }
 
 }  // namespace

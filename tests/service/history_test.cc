@@ -181,9 +181,13 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
 }
 
 TEST_F(HistoryStore, LabelListsAreKeptAsJSON) {
+  // Lists are kept compact, numbers as the till wrote them.
+  Result<std::string> compact = CompactJSON(R"( [ {"price": 2.5, "n": -3, "big": 1e300, "s": "牛<奶>"}, null ] tail)");
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_EQ(*compact, R"([{"price":2.5,"n":-3,"big":1e+300,"s":"牛\u003c奶\u003e"},null])");
+
   Store& s = Open();
-  Entry e{.route = "tspl02", .kind = std::string(kLabel02), .printer = "xp-236b",
-          .labels = R"([{"product_name":"Iced \"latte\" <b>","table_number":12}])"};
+  Entry e{.route = "tspl02", .kind = std::string(kLabel02), .printer = "xp-236b", .labels = *compact};
   auto rec = s.Begin(e);
   rec->Finish(Error::New("dial tcp 127.0.0.1:9: connect: connection refused"));
   rec->Save();
