@@ -15,6 +15,7 @@
 #include "routes/history_record.h"
 #include "routes/labels.h"
 #include "routes/local_access.h"
+#include "routes/pages.h"
 #include "routes/tspl01.h"
 #include "routes/tspl02.h"
 #include "service/service.h"
@@ -196,6 +197,16 @@ void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, c
 }
 
 }  // namespace
+
+void historyPageHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (!allowConfigRequest(r)) {
+    denyConfigAccess(s, w, r);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(kHistoryPage);
+}
 
 Result<history::Query> parseHistoryQuery(const http::Request& r) {
   history::Query q;

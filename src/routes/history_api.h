@@ -1,7 +1,8 @@
-// The print history's API ("/api/history", "/api/history/{id}",
-// "/api/history/{id}/image", "/api/history/{id}/reprint"). Like the
-// configuration routes it answers only local clients (local_access.h): 403
-// "Forbidden" before anything else is looked at.
+// The print history's page ("/history") and API ("/api/history",
+// "/api/history/{id}", "/api/history/{id}/image",
+// "/api/history/{id}/reprint"). Like the configuration routes they answer
+// only local clients (local_access.h): the page refuses with the HTML
+// refusal, the API with 403 "Forbidden", before anything else is looked at.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,9 @@ class Service;
 // Entries per listing when the request names no limit, and the most it may.
 inline constexpr size_t kHistoryDefaultLimit = 50;
 inline constexpr size_t kHistoryMaxLimit = 200;
+
+// "/history": the history page. Any method gets the page.
+void historyPageHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 // "/api/history" (GET): entries newest first, as
 // {"entries":[...],"next":"<id>","printers":[...]} and a line feed. Query

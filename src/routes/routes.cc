@@ -27,6 +27,7 @@ std::shared_ptr<http::Router> NewRouter(Service& s) {
   // The page is a constant: it never blocks, so it is served on the I/O thread.
   router->Handle("/log", bind(logPageHandler), http::RunOn::kInline);
   router->Handle("/api/log", bind(logAPIHandler));
+  router->Handle("/history", bind(historyPageHandler));
   router->Handle("/api/history", bind(historyListHandler));
   router->Handle("/api/history/{id}", bind(historyEntryHandler));
   router->Handle("/api/history/{id}/image", bind(historyImageHandler));

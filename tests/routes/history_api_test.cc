@@ -1,4 +1,4 @@
-// The history API driven through the route table without a network:
+// The history routes driven through the route table without a network:
 // the local-access rule on every route, method checks, and the reading of
 // query parameters and reprint bodies.
 #include "routes/history_api.h"
@@ -66,6 +66,7 @@ TEST_F(HistoryAPITest, EveryRouteAnswersOnlyThisMachine) {
     bool page;
   };
   const Route routes[] = {
+      {"GET", "/history", true},
       {"GET", "/api/history", false},
       {"GET", "/api/history?status=printed", false},
       {"GET", std::string("/api/history/") + kID, false},
@@ -98,6 +99,10 @@ TEST_F(HistoryAPITest, EveryRouteAnswersOnlyThisMachine) {
       }
     }
   }
+  http::ResponseWriter page = Do("GET", "/history", "[::1]:40000");
+  EXPECT_EQ(page.status(), 200);
+  EXPECT_EQ(page.body(), kHistoryPage);
+  EXPECT_EQ(page.header().Get("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST_F(HistoryAPITest, LocalRequestsGetPlainTextReasons) {
