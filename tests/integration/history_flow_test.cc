@@ -83,7 +83,7 @@ std::pair<std::string, int> withoutDates(std::string bytes) {
   auto begin = std::sregex_iterator(bytes.begin(), bytes.end(), kDateLine);
   size_t last = 0;
   for (auto it = begin; it != std::sregex_iterator(); ++it, ++n) {
-    out += bytes.substr(last, it->position()) + "\n\x1B\x61\x01<date>\n";
+    out += bytes.substr(last, static_cast<size_t>(it->position()) - last) + "\n\x1B\x61\x01<date>\n";
     last = it->position() + it->length();
   }
   out += bytes.substr(last);
@@ -360,7 +360,9 @@ TEST_F(HistoryFlow, ReprintOnTheSameOrAnotherPrinterSendsTheSameBytes) {
     EXPECT_EQ(again->status(), history::Status::kPrinted);
     EXPECT_EQ(again->pages, 2);
     ASSERT_TRUE(c.printer->WaitForFinished(before, kWait));
-    EXPECT_TRUE(withoutDates(c.printer->Connections()[before]).first == printed);
+    auto [got, gotDates] = withoutDates(c.printer->Connections()[before]);
+    EXPECT_EQ(gotDates, 2);
+    EXPECT_TRUE(got == printed);
     // The reprint can be printed again in turn, from its own image.
     EXPECT_TRUE(service_->History().Image(id).has_value());
   }
