@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,24 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadPrefix(const std::string& path, size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  // Grown as bytes arrive, so a large maxBytes costs only what the file holds.
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < maxBytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Error WriteFile(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return pathError("open", path, errno);
@@ -70,6 +89,10 @@ Error WriteFile(const std::string& path, std::string_view data) {
 Error ReplaceFile(const std::string& path, std::string_view data) { return ReplaceFile(path, {data}); }
 
 Error ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts) {
+  return ReplaceFile(path, std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+Error ReplaceFile(const std::string& path, std::span<const std::string_view> parts) {
   // Unique per process and call, so two writers of one file never share a
   // temporary file; the last rename wins.
   static std::atomic<uint64_t> counter{0};

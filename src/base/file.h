@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace varnel::file {
 
 // Reads the whole file. A missing file gives kNotFound.
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads at most `maxBytes` from the start of the file (less when it is
+// shorter). A missing file gives kNotFound.
+Result<std::string> ReadPrefix(const std::string& path, size_t maxBytes);
 
 // Replaces the file's content in place (create with mode 0644 less the
 // umask, or truncate; an existing file keeps its permissions).
@@ -23,6 +28,7 @@ Error WriteFile(const std::string& path, std::string_view data);
 // the process ending, not the machine losing power.
 Error ReplaceFile(const std::string& path, std::string_view data);
 // The same with the content given in parts, written one after the other.
+Error ReplaceFile(const std::string& path, std::span<const std::string_view> parts);
 Error ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts);
 
 // Size of the file in bytes.

@@ -69,10 +69,8 @@ Error printRecordedTestPage(Service& s, const printer::EPrinter& p, const std::s
                             const std::string& remote) {
   raster::RasterImagePtr img = raster::NewTestPageImage();
   if (!s.History().Enabled()) return p.PrintRasterImage(std::move(img));
-  // The job fits pages in place; the history keeps the page as drawn.
-  auto drawn = std::make_shared<const raster::RasterImage>(*img);
   std::shared_ptr<history::Recording> rec =
-      s.History().Begin(printerEntry("epos", history::kTestPage, name, p, remote, drawn.get()), drawn);
+      s.History().Begin(printerEntry("epos", history::kTestPage, name, p, remote, img.get()), img);
   Error err = p.PrintRasterImageObserved(std::move(img), rec->Observer());
   if (!err.ok()) return err;  // the printer was never reached: nothing was accepted
   rec->Finish(err);

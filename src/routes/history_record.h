@@ -22,10 +22,10 @@ class Service;
 history::Entry printerEntry(std::string_view route, std::string_view kind, const std::string& name,
                             const printer::EPrinter& p, const std::string& remote, const raster::RasterImage* img);
 
-// Runs the print job of `img` on `conn` and records it: saves the entry and
-// the image before the job (which fits pages in place), reports the pages
-// as they end, and closes the entry with the job's error. Call it on the
-// background task that prints. Returns the job's error.
+// Runs the print job of `img` on `conn` and records it: the image is taken
+// before the job (which fits pages in place), the pages are reported as they
+// end, and the entry is written when the job ends (or loses a page). Call it
+// on the background task that prints. Returns the job's error.
 Error runRecordedPrint(Service& s, history::Entry entry, const printer::AsyncRasterPrinter& p,
                        raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kJSONSuffix = ".json";
-constexpr std::string_view kBitsSuffix = ".bits";
+constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kTempSuffix = ".tmp";
 // "<13 digits of Unix milliseconds>-<3 digits of sequence>".
 constexpr size_t kMillisDigits = 13;
@@ -31,9 +31,20 @@ constexpr int kMaxSequence = 999;
 // Disk space is handed out in blocks; counting whole blocks keeps the byte
 // bound close to what the folder really takes.
 constexpr int64_t kDiskBlock = 4096;
-// The image file: magic, then width and height as 32-bit little-endian.
-constexpr std::string_view kBitsMagic = "VRB1";
-constexpr size_t kBitsHeader = 12;
+// An entry file: magic, the JSON's length (32-bit little-endian), the JSON,
+// then the image section, if any: magic, width and height (32-bit
+// little-endian), one bit per row (set: the row is stored, most significant
+// bit first), and the stored rows. All-white rows are left out.
+constexpr std::string_view kEntryMagic = "VRH1";
+constexpr std::string_view kImageMagic = "VRI1";
+constexpr size_t kEntryHeader = 8;
+constexpr size_t kImageHeader = 12;
+// The stored rows are kept in pieces of at most this size while the job
+// runs: smaller than the allocator's mapping threshold, so they come from
+// and go back to the heap instead of costing a mapping and its page faults.
+constexpr size_t kImagePiece = 64 * 1024;
+// Most entries' JSON fits in this much; a longer one is read again whole.
+constexpr size_t kFirstRead = 4096;
 constexpr int64_t kMaxDimension = int64_t{1} << 30;
 // Bounds on what the environment may ask for, so no arithmetic overflows.
 constexpr int64_t kMaxEntriesLimit = 10'000'000;
@@ -50,35 +61,149 @@ int64_t diskBytes(int64_t size) { return (size + kDiskBlock - 1) / kDiskBlock * 
 
 bool isLabelKind(std::string_view kind) { return kind == kLabel01 || kind == kLabel02; }
 
-std::string bitsHeader(const raster::RasterImage& img) {
-  std::string header(kBitsHeader, '\0');
-  std::copy(kBitsMagic.begin(), kBitsMagic.end(), header.begin());
-  auto put32 = [&](size_t at, int64_t v) {
-    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  put32(4, img.Width);
-  put32(8, img.DataRows());
-  return header;
+void put32(std::string& out, size_t at, uint64_t v) {
+  for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-Result<raster::RasterImagePtr> imageFromBits(std::string_view bits) {
-  if (bits.size() < kBitsHeader || bits.substr(0, 4) != kBitsMagic) {
-    return Fail(Error::New(ErrorKind::kInvalid, "history image: bad header"));
+uint64_t get32(std::string_view in, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(in[at + i]);
+  return v;
+}
+
+bool isBlankRow(const uint8_t* row, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, row + i, 8);
+    if (w != 0) return false;
   }
-  auto get32 = [&](size_t at) {
-    int64_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bits[at + i]);
-    return v;
-  };
+  for (; i < n; ++i) {
+    if (row[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The image section of an entry file: its header and row map, then the
+// stored rows in pieces. Empty for an image without pixels.
+struct PackedImage {
+  std::string head;
+  std::vector<std::string> pieces;
+  bool empty() const { return head.empty(); }
+  // The parts to write, in order.
+  void appendParts(std::vector<std::string_view>& parts) const {
+    if (empty()) return;
+    parts.push_back(head);
+    for (const std::string& p : pieces) parts.push_back(p);
+  }
+  std::string joined() const {
+    std::string out = head;
+    for (const std::string& p : pieces) out += p;
+    return out;
+  }
+};
+
+namespace {
+
+PackedImage packImage(const raster::RasterImage& img) {
+  PackedImage out;
+  const int64_t rowBytes = img.RowBytes();
+  const int64_t rows = img.DataRows();
+  if (rowBytes == 0 || rows <= 0) return out;
+  const size_t n = static_cast<size_t>(rowBytes);
+  const size_t mapBytes = static_cast<size_t>((rows + 7) / 8);
+  out.head = kImageMagic;
+  out.head.resize(kImageHeader + mapBytes);
+  put32(out.head, 4, static_cast<uint64_t>(img.Width));
+  put32(out.head, 8, static_cast<uint64_t>(rows));
+  const size_t pieceRows = std::max<size_t>(1, kImagePiece / n);
+  const uint8_t* content = img.Content.data();
+  for (int64_t y = 0; y < rows; ++y) {
+    const uint8_t* row = content + static_cast<size_t>(y) * n;
+    if (isBlankRow(row, n)) continue;
+    out.head[kImageHeader + static_cast<size_t>(y / 8)] |= static_cast<char>(0x80 >> (y % 8));
+    if (out.pieces.empty() || out.pieces.back().size() + n > pieceRows * n) {
+      out.pieces.emplace_back();
+      out.pieces.back().reserve(pieceRows * n);
+    }
+    out.pieces.back().append(reinterpret_cast<const char*>(row), n);
+  }
+  return out;
+}
+
+Result<raster::RasterImagePtr> unpackImage(std::string_view in) {
+  auto bad = [](std::string_view why) { return Fail(Error::New(ErrorKind::kInvalid, "history image: " + std::string(why))); };
+  if (in.size() < kImageHeader || in.substr(0, 4) != kImageMagic) return bad("bad header");
   auto img = std::make_shared<raster::RasterImage>();
-  img->Width = get32(4);
-  img->Height = get32(8);
-  if (img->Width <= 0 || img->Width % 8 != 0 || img->Width > kMaxDimension || img->Height > kMaxDimension ||
-      static_cast<int64_t>(bits.size() - kBitsHeader) != img->Width / 8 * img->Height) {
-    return Fail(Error::New(ErrorKind::kInvalid, "history image: size does not match its rows"));
+  img->Width = static_cast<int64_t>(get32(in, 4));
+  img->Height = static_cast<int64_t>(get32(in, 8));
+  if (img->Width <= 0 || img->Width % 8 != 0 || img->Width > kMaxDimension || img->Height > kMaxDimension) {
+    return bad("bad size");
   }
-  img->Content.assign(bits.begin() + kBitsHeader, bits.end());
+  const size_t n = static_cast<size_t>(img->Width / 8);
+  const size_t rows = static_cast<size_t>(img->Height);
+  const size_t mapBytes = (rows + 7) / 8;
+  if (in.size() < kImageHeader + mapBytes) return bad("rows missing");
+  std::string_view map = in.substr(kImageHeader, mapBytes);
+  std::string_view stored = in.substr(kImageHeader + mapBytes);
+  size_t storedRows = 0;
+  for (size_t y = 0; y < rows; ++y) storedRows += (static_cast<uint8_t>(map[y / 8]) >> (7 - y % 8)) & 1;
+  if (stored.size() != storedRows * n) return bad("rows do not match the row map");
+  img->Content.assign(rows * n, 0);
+  size_t from = 0;
+  for (size_t y = 0; y < rows; ++y) {
+    if (((static_cast<uint8_t>(map[y / 8]) >> (7 - y % 8)) & 1) == 0) continue;
+    std::memcpy(img->Content.data() + y * n, stored.data() + from, n);
+    from += n;
+  }
   return img;
+}
+
+// The header of an entry file whose JSON is `json`.
+std::string entryHeader(std::string_view json) {
+  std::string out(kEntryHeader, '\0');
+  std::copy(kEntryMagic.begin(), kEntryMagic.end(), out.begin());
+  put32(out, 4, json.size());
+  return out;
+}
+
+// The JSON and the image section of an entry file (or of its first bytes,
+// then the JSON may be cut short: `complete` says whether it is whole).
+struct EntryParts {
+  std::string_view json;
+  std::string_view image;
+  size_t jsonLength = 0;
+  bool complete = false;
+};
+
+Result<EntryParts> splitEntryFile(std::string_view in) {
+  if (in.size() < kEntryHeader || in.substr(0, 4) != kEntryMagic) {
+    return Fail(Error::New(ErrorKind::kInvalid, "history entry: bad header"));
+  }
+  EntryParts parts;
+  parts.jsonLength = get32(in, 4);
+  parts.complete = in.size() >= kEntryHeader + parts.jsonLength;
+  parts.json = in.substr(kEntryHeader, parts.jsonLength);
+  if (parts.complete) parts.image = in.substr(kEntryHeader + parts.jsonLength);
+  return parts;
+}
+
+// Reads the entry of a file, reading only the start of it when that holds
+// the whole JSON.
+Result<Entry> readEntryFile(const std::string& path) {
+  Result<std::string> head = file::ReadPrefix(path, kFirstRead);
+  if (!head) return Fail(head.error());
+  Result<EntryParts> parts = splitEntryFile(*head);
+  if (!parts) return Fail(parts.error());
+  if (!parts->complete) {
+    head = file::ReadPrefix(path, kEntryHeader + parts->jsonLength);
+    if (!head) return Fail(head.error());
+    parts = splitEntryFile(*head);
+    if (!parts || !parts->complete) return Fail(Error::New(ErrorKind::kInvalid, "history entry: cut short"));
+  }
+  return DecodeEntry(parts->json);
 }
 
 Result<int64_t> parsePositive(std::string_view text, int64_t limit) {
@@ -310,28 +435,32 @@ struct Item {
   int64_t timeMs = 0;
   std::string printer;
   Status status = Status::kPending;
-  int64_t jsonBytes = 0;  // on disk, whole blocks
-  int64_t bitsBytes = 0;
+  int64_t bytes = 0;              // on disk, whole blocks; 0 while not written
+  std::weak_ptr<Recording> live;  // the recording while its job runs
 };
+
+Error notFound(std::string_view id) {
+  return Error::New(ErrorKind::kNotFound, fmt::format("history entry {} not found", id));
+}
 
 }  // namespace
 
 struct Recording::Core {
-  std::mutex mu;  // guards the fields below and every write and removal of entry files
-  RunLog* log = nullptr;  // null before Open and once the store is gone
+  // Guards the fields below. Files are removed under it; a file written
+  // without it is kept only if its entry is still in the index afterwards.
+  std::mutex mu;
+  RunLog* log = nullptr;  // null once the store is gone
   std::string dir;
   Options options;
   bool loaded = false;
   bool failing = false;     // the last write failed (logged once)
-  std::vector<Item> index;  // by id, oldest first
-  int64_t bytes = 0;        // jsonBytes + bitsBytes of every item
+  std::vector<Item> index;  // by id, oldest first; running jobs included
+  int64_t bytes = 0;        // the bytes of every item
   int64_t lastMillis = 0;   // of the last id handed out
   int sequence = 0;
 
   bool usable() const { return log != nullptr && options.enabled && !dir.empty(); }
-  std::string path(std::string_view id, std::string_view suffix) const {
-    return fmt::format("{}/{}{}", dir, id, suffix);
-  }
+  std::string path(std::string_view id) const { return fmt::format("{}/{}{}", dir, id, kEntrySuffix); }
 
   std::vector<Item>::iterator find(std::string_view id) {
     auto it = std::lower_bound(index.begin(), index.end(), id, [](const Item& a, std::string_view b) { return a.id < b; });
@@ -341,14 +470,13 @@ struct Recording::Core {
   void insert(Item item) {
     auto it = std::lower_bound(index.begin(), index.end(), item.id,
                                [](const Item& a, const std::string& b) { return a.id < b; });
-    if (it != index.end() && it->id == item.id) {
-      bytes -= it->jsonBytes + it->bitsBytes;
-      *it = std::move(item);
-      bytes += it->jsonBytes + it->bitsBytes;
-      return;
-    }
-    bytes += item.jsonBytes + item.bitsBytes;
+    bytes += item.bytes;
     index.insert(it, std::move(item));
+  }
+
+  void erase(std::vector<Item>::iterator it) {
+    bytes -= it->bytes;
+    index.erase(it);
   }
 
   // Reads the folder first, so a new id sorts after every id in it.
@@ -381,13 +509,8 @@ struct Recording::Core {
     log->logInfof("history write works again: dir={}", dir);
   }
 
-  void removeFiles(const Item& item) {
-    std::error_code ec;
-    fs::remove(path(item.id, kJSONSuffix), ec);
-    if (item.bitsBytes > 0) fs::remove(path(item.id, kBitsSuffix), ec);
-  }
-
-  // Drops the oldest entries until every bound holds.
+  // Drops the oldest entries until every bound holds. An entry whose job
+  // still runs goes too; its recording then writes nothing more.
   void evict() {
     int64_t oldest = nowMillis() - options.maxAge.count();
     size_t drop = 0;
@@ -395,8 +518,11 @@ struct Recording::Core {
     while (drop < index.size() &&
            (static_cast<int64_t>(index.size() - drop) > options.maxEntries || left > options.maxBytes ||
             index[drop].timeMs < oldest)) {
-      removeFiles(index[drop]);
-      left -= index[drop].jsonBytes + index[drop].bitsBytes;
+      if (index[drop].bytes > 0) {
+        std::error_code ec;
+        fs::remove(path(index[drop].id), ec);
+      }
+      left -= index[drop].bytes;
       ++drop;
     }
     if (drop == 0) return;
@@ -404,49 +530,35 @@ struct Recording::Core {
     bytes = left;
   }
 
-  // Reads the folder once: the entries of earlier runs. An entry still
-  // pending was cut off when the service stopped; it is closed as such.
-  // Temporary files and images without an entry are removed.
+  // Reads the folder once: the entries of earlier runs. An entry whose job
+  // had not ended was cut off when the service stopped; it is closed as
+  // such. Temporary files and files that are no entry are removed.
   void ensureLoaded() {
     if (loaded) return;
     loaded = true;
     std::error_code ec;
-    std::vector<std::string> entries;
-    std::set<std::string> images;
+    std::vector<std::string> ids;
     std::vector<fs::path> junk;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       std::string_view n = name;
       if (n.ends_with(kTempSuffix)) {
         junk.push_back(it->path());
-      } else if (n.ends_with(kJSONSuffix) && IsValidID(n.substr(0, n.size() - kJSONSuffix.size()))) {
-        entries.emplace_back(n.substr(0, n.size() - kJSONSuffix.size()));
-      } else if (n.ends_with(kBitsSuffix) && IsValidID(n.substr(0, n.size() - kBitsSuffix.size()))) {
-        images.emplace(n.substr(0, n.size() - kBitsSuffix.size()));
+      } else if (n.ends_with(kEntrySuffix) && IsValidID(n.substr(0, n.size() - kEntrySuffix.size()))) {
+        ids.emplace_back(n.substr(0, n.size() - kEntrySuffix.size()));
       }
     }
-    for (const std::string& id : entries) {
-      std::string jsonPath = path(id, kJSONSuffix);
-      Result<std::string> text = file::ReadFile(jsonPath);
-      Result<Entry> e = text ? DecodeEntry(*text) : Result<Entry>(Fail(text.error()));
-      if (!e || e->id != id) {
-        junk.emplace_back(jsonPath);
+    for (const std::string& id : ids) {
+      std::string p = path(id);
+      Result<Entry> e = readEntryFile(p);
+      Result<int64_t> size = file::FileSize(p);
+      if (!e || e->id != id || !size) {
+        junk.emplace_back(p);
         continue;
       }
-      if (!e->done) {
-        e->done = true;
-        if (e->error.empty()) e->error = kInterrupted;
-        std::string fixed = EncodeEntry(*e);
-        if (file::ReplaceFile(jsonPath, fixed).ok()) text = std::move(fixed);
-      }
-      Item item{id, e->timeMs, e->printer, e->status(), diskBytes(static_cast<int64_t>(text->size())), 0};
-      if (images.erase(id) > 0) {
-        Result<int64_t> size = file::FileSize(path(id, kBitsSuffix));
-        item.bitsBytes = size ? diskBytes(*size) : 0;
-      }
-      insert(std::move(item));
+      if (!e->done) closeInterrupted(p, *e, *size);
+      insert(Item{id, e->timeMs, e->printer, e->status(), diskBytes(*size), {}});
     }
-    for (const std::string& id : images) junk.emplace_back(path(id, kBitsSuffix));
     for (const fs::path& p : junk) fs::remove(p, ec);
     if (!index.empty()) {
       // New ids continue after the newest one on disk.
@@ -462,88 +574,108 @@ struct Recording::Core {
     }
     evict();
   }
+
+  // Marks a cut-off entry as ended, keeping its image.
+  static void closeInterrupted(const std::string& p, Entry& e, int64_t& size) {
+    e.done = true;
+    if (e.error.empty()) e.error = kInterrupted;
+    Result<std::string> whole = file::ReadFile(p);
+    if (!whole) return;
+    Result<EntryParts> parts = splitEntryFile(*whole);
+    if (!parts || !parts->complete) return;
+    std::string json = EncodeEntry(e);
+    std::string head = entryHeader(json);
+    if (file::ReplaceFile(p, {head, json, parts->image}).ok()) {
+      size = static_cast<int64_t>(head.size() + json.size() + parts->image.size());
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
 // Recording
 
-Recording::Recording(std::shared_ptr<Core> core, Entry entry, std::shared_ptr<const raster::RasterImage> img)
-    : core_(std::move(core)), id_(entry.id), entry_(std::move(entry)), img_(std::move(img)) {}
+Recording::Recording(std::shared_ptr<Core> core, Entry entry, PackedImage image)
+    : core_(std::move(core)), id_(entry.id), entry_(std::move(entry)), image_(std::make_unique<PackedImage>(std::move(image))) {}
+
+Recording::~Recording() {
+  if (!core_ || written_) return;
+  // Nothing of it reached the folder: it leaves the history. (No lock of
+  // this recording is held: it is being destroyed.)
+  std::scoped_lock lock(core_->mu);
+  auto it = core_->find(id_);
+  if (it != core_->index.end() && it->bytes == 0) core_->erase(it);
+}
+
+namespace {
+
+// Whether the entry holds something worth keeping on disk yet.
+bool worthWriting(const Entry& e) { return e.done || !e.pagesLost.empty() || !e.error.empty(); }
+
+}  // namespace
 
 void Recording::Save() {
   if (!core_) return;
   std::scoped_lock lock(mu_);
   if (saved_) return;
   saved_ = true;
-  Core& c = *core_;
-  std::string jsonPath, bitsPath;
-  {
-    std::scoped_lock storeLock(c.mu);
-    if (!c.usable()) return;
-    // Loaded before the image is written, so the image is never taken for
-    // one whose entry is missing.
-    c.ensureLoaded();
-    jsonPath = c.path(id_, kJSONSuffix);
-    bitsPath = c.path(id_, kBitsSuffix);
-  }
-  // The image is written outside the store's lock: it is the one big write.
-  std::error_code ec;
-  fs::create_directories(fs::path(jsonPath).parent_path(), ec);
-  Error err = ec ? Error::New(fmt::format("create {}: {}", fs::path(jsonPath).parent_path().string(), ec.message()))
-                 : Error();
-  int64_t bitsBytes = 0;
-  std::shared_ptr<const raster::RasterImage> img = std::move(img_);
-  if (err.ok() && img && img->RowBytes() > 0 && img->DataRows() > 0) {
-    const raster::RasterImage& im = *img;
-    size_t rows = static_cast<size_t>(im.DataRows() * im.RowBytes());
-    std::string header = bitsHeader(im);
-    std::string_view content(reinterpret_cast<const char*>(im.Content.data()), rows);
-    err = file::ReplaceFile(bitsPath, {header, content});
-    bitsBytes = diskBytes(static_cast<int64_t>(header.size() + rows));
-  }
-  img.reset();
-
-  std::scoped_lock storeLock(c.mu);
-  if (!c.usable()) return;
-  if (err.ok()) {
-    std::string json = EncodeEntry(entry_);
-    err = file::ReplaceFile(jsonPath, json);
-    if (err.ok()) {
-      c.insert(Item{id_, entry_.timeMs, entry_.printer, entry_.status(), diskBytes(static_cast<int64_t>(json.size())),
-                    bitsBytes});
-      c.noteSuccess();
-      c.evict();
-      return;
-    }
-  }
-  if (bitsBytes > 0) fs::remove(bitsPath, ec);
-  c.noteFailure(err);
+  if (worthWriting(entry_)) writeLocked();
 }
 
 void Recording::writeLocked() {
   Core& c = *core_;
+  std::string path;
+  {
+    std::scoped_lock storeLock(c.mu);
+    if (!c.usable() || c.find(id_) == c.index.end()) return;  // evicted while the job ran
+    path = c.path(id_);
+  }
+  // The file is written outside the store's lock: it is the one big write.
+  std::string json = EncodeEntry(entry_);
+  std::string head = entryHeader(json);
+  std::vector<std::string_view> parts = {head, json};
+  image_->appendParts(parts);
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  fs::create_directories(dir, ec);
+  Error err = ec ? Error::New(fmt::format("create {}: {}", dir.string(), ec.message()))
+                 : file::ReplaceFile(path, parts);
+
   std::scoped_lock storeLock(c.mu);
   if (!c.usable()) return;
   auto it = c.find(id_);
-  if (it == c.index.end()) return;  // evicted while the job ran
-  std::string json = EncodeEntry(entry_);
-  if (Error err = file::ReplaceFile(c.path(id_, kJSONSuffix), json); !err.ok()) {
+  if (it != c.index.end()) it->status = entry_.status();  // filters read it there
+  if (!err.ok()) {
     c.noteFailure(err);
     return;
   }
   c.noteSuccess();
-  c.bytes -= it->jsonBytes;
-  it->jsonBytes = diskBytes(static_cast<int64_t>(json.size()));
-  c.bytes += it->jsonBytes;
-  it->status = entry_.status();
+  written_ = true;
+  if (it == c.index.end()) {
+    fs::remove(path, ec);  // evicted while it was written
+    return;
+  }
+  c.bytes -= it->bytes;
+  it->bytes = diskBytes(static_cast<int64_t>(size));
+  c.bytes += it->bytes;
+  c.evict();
 }
 
 template <class F>
 void Recording::update(F&& change) {
   if (!core_) return;
   std::scoped_lock lock(mu_);
-  bool write = change(entry_);
-  if (write && saved_) writeLocked();
+  Status before = entry_.status();
+  bool worth = change(entry_);
+  if (saved_ && worth && worthWriting(entry_)) {
+    writeLocked();
+    return;
+  }
+  if (entry_.status() == before) return;
+  // Filters read the status from the index.
+  std::scoped_lock storeLock(core_->mu);
+  if (auto it = core_->find(id_); it != core_->index.end()) it->status = entry_.status();
 }
 
 printer::JobObserver Recording::Observer() {
@@ -560,12 +692,11 @@ printer::JobObserver Recording::Observer() {
     self->update([&](Entry& e) {
       if (err.ok()) {
         ++e.pagesPrinted;
-      } else {
-        e.pagesLost.push_back({static_cast<int64_t>(page) + 1, err.message()});
+        return false;  // shown from memory; written with the end of the job
       }
-      // The last page is written with the end of the job; earlier ones
-      // now, so a long job shows its progress.
-      return static_cast<int64_t>(page) + 1 < e.pages;
+      // A lost page is kept at once: the job may now take long.
+      e.pagesLost.push_back({static_cast<int64_t>(page) + 1, err.message()});
+      return true;
     });
   };
   o.onTelegram = [self](const Error& err) {
@@ -589,6 +720,12 @@ void Recording::Finish(const Error& err) {
 Entry Recording::Snapshot() {
   std::scoped_lock lock(mu_);
   return entry_;
+}
+
+Result<raster::RasterImagePtr> Recording::Image() {
+  // image_ never changes, so no lock is needed to read it.
+  if (image_->empty()) return Fail(notFound(id_));
+  return unpackImage(image_->joined());
 }
 
 // ---------------------------------------------------------------------------
@@ -632,17 +769,36 @@ std::string Store::NewID() {
 }
 
 std::shared_ptr<Recording> Store::Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img) {
+  if (!Enabled()) return std::make_shared<Recording>(nullptr, std::move(entry), PackedImage());
+  // Copied outside the lock: the job may change the image once Begin returns.
+  PackedImage image = img ? packImage(*img) : PackedImage();
   std::scoped_lock lock(core_->mu);
-  if (!core_->usable()) return std::make_shared<Recording>(nullptr, std::move(entry), nullptr);
+  if (!core_->usable()) return std::make_shared<Recording>(nullptr, std::move(entry), PackedImage());
   if (entry.id.empty()) entry.id = core_->newID();
+  core_->ensureLoaded();
   if (entry.timeMs == 0) entry.timeMs = nowMillis();
-  return std::make_shared<Recording>(core_, std::move(entry), std::move(img));
+  Item item{entry.id, entry.timeMs, entry.printer, entry.status(), 0, {}};
+  auto rec = std::make_shared<Recording>(core_, std::move(entry), std::move(image));
+  item.live = rec;
+  core_->insert(std::move(item));
+  core_->evict();
+  return rec;
 }
+
+namespace {
+
+// Where an entry is read from: its running recording, else its file.
+struct Source {
+  std::string id;
+  std::weak_ptr<Recording> live;
+  std::string path;  // empty while the entry was never written
+};
+
+}  // namespace
 
 Listing Store::List(const Query& query) {
   Listing out;
-  std::vector<std::string> ids;
-  std::string dir;
+  std::vector<Source> sources;
   {
     std::scoped_lock lock(core_->mu);
     Recording::Core& c = *core_;
@@ -656,61 +812,60 @@ Listing Store::List(const Query& query) {
       if (!query.before.empty() && it->id >= query.before) continue;
       if (!query.printer.empty() && it->printer != query.printer) continue;
       if (query.status && it->status != *query.status) continue;
-      if (ids.size() == query.limit) {
-        out.next = ids.back();
+      if (sources.size() == query.limit) {
+        out.next = sources.back().id;
         continue;
       }
-      ids.push_back(it->id);
+      sources.push_back({it->id, it->live, it->bytes > 0 ? c.path(it->id) : std::string()});
     }
     out.printers.assign(printers.begin(), printers.end());
-    dir = c.dir;
   }
-  // The files are read outside the lock; one removed meanwhile is skipped.
-  for (const std::string& id : ids) {
-    Result<std::string> text = file::ReadFile(fmt::format("{}/{}{}", dir, id, kJSONSuffix));
-    if (!text) continue;
-    if (Result<Entry> e = DecodeEntry(*text)) out.entries.push_back(std::move(*e));
+  // Recordings and files are read outside the store's lock (a recording
+  // takes its own lock first); an entry gone meanwhile is skipped.
+  for (const Source& src : sources) {
+    if (std::shared_ptr<Recording> rec = src.live.lock()) {
+      out.entries.push_back(rec->Snapshot());
+    } else if (!src.path.empty()) {
+      if (Result<Entry> e = readEntryFile(src.path)) out.entries.push_back(std::move(*e));
+    }
   }
   return out;
 }
 
 namespace {
 
-Error notFound(std::string_view id) {
-  return Error::New(ErrorKind::kNotFound, fmt::format("history entry {} not found", id));
+Result<Source> sourceOf(Recording::Core& c, std::string_view id) {
+  std::scoped_lock lock(c.mu);
+  if (!c.usable() || !IsValidID(id)) return Fail(notFound(id));
+  c.ensureLoaded();
+  auto it = c.find(id);
+  if (it == c.index.end()) return Fail(notFound(id));
+  return Source{it->id, it->live, it->bytes > 0 ? c.path(id) : std::string()};
 }
 
 }  // namespace
 
 Result<Entry> Store::Get(std::string_view id) {
-  std::string p;
-  {
-    std::scoped_lock lock(core_->mu);
-    Recording::Core& c = *core_;
-    if (!c.usable() || !IsValidID(id)) return Fail(notFound(id));
-    c.ensureLoaded();
-    if (c.find(id) == c.index.end()) return Fail(notFound(id));
-    p = c.path(id, kJSONSuffix);
-  }
-  Result<std::string> text = file::ReadFile(p);
-  if (!text) return Fail(text.error().Is(ErrorKind::kNotFound) ? notFound(id) : text.error());
-  return DecodeEntry(*text);
+  Result<Source> src = sourceOf(*core_, id);
+  if (!src) return Fail(src.error());
+  if (std::shared_ptr<Recording> rec = src->live.lock()) return rec->Snapshot();
+  if (src->path.empty()) return Fail(notFound(id));
+  Result<Entry> e = readEntryFile(src->path);
+  if (!e && e.error().Is(ErrorKind::kNotFound)) return Fail(notFound(id));
+  return e;
 }
 
 Result<raster::RasterImagePtr> Store::Image(std::string_view id) {
-  std::string p;
-  {
-    std::scoped_lock lock(core_->mu);
-    Recording::Core& c = *core_;
-    if (!c.usable() || !IsValidID(id)) return Fail(notFound(id));
-    c.ensureLoaded();
-    auto it = c.find(id);
-    if (it == c.index.end() || it->bitsBytes == 0) return Fail(notFound(id));
-    p = c.path(id, kBitsSuffix);
-  }
-  Result<std::string> bits = file::ReadFile(p);
-  if (!bits) return Fail(bits.error().Is(ErrorKind::kNotFound) ? notFound(id) : bits.error());
-  return imageFromBits(*bits);
+  Result<Source> src = sourceOf(*core_, id);
+  if (!src) return Fail(src.error());
+  if (std::shared_ptr<Recording> rec = src->live.lock()) return rec->Image();
+  if (src->path.empty()) return Fail(notFound(id));
+  Result<std::string> whole = file::ReadFile(src->path);
+  if (!whole) return Fail(whole.error().Is(ErrorKind::kNotFound) ? notFound(id) : whole.error());
+  Result<EntryParts> parts = splitEntryFile(*whole);
+  if (!parts || !parts->complete) return Fail(Error::New(ErrorKind::kInvalid, "history entry: cut short"));
+  if (parts->image.empty()) return Fail(notFound(id));
+  return unpackImage(parts->image);
 }
 
 }  // namespace varnel::history

@@ -2,9 +2,12 @@
 // beside the configuration file, with its outcome as the job learns it, and
 // kept within bounds (entries, bytes on disk, age), the oldest leaving first.
 //
-// Files per entry: "<id>.json", the entry in the API's JSON form, replaced
-// whole whenever its outcome changes, and for receipts "<id>.bits", the
-// received image as its 1-bit rows, written once. Recording never stops a
+// One file per entry, "<id>.entry": a short header, the entry in the API's
+// JSON form and, for receipts, the received image as its 1-bit rows with the
+// all-white rows left out. A job's entry lives in memory while the job runs
+// (the API reads it there) and is written once the job has ended, or as soon
+// as a page is lost; a Telegram copy that reports later rewrites it. Files
+// are replaced whole (temporary file, rename). Recording never stops a
 // print: when the folder cannot be written the run log says so once, the job
 // goes on unrecorded, and recording resumes by itself once writes work.
 //
@@ -125,20 +128,23 @@ struct Listing {
 };
 
 class Store;
+struct PackedImage;
 
-// One job's entry while the job runs. It lives in memory until Save writes
-// it; from then on every change is written as it happens. A recording made
-// while recording is off does nothing.
+// One job's entry while the job runs. A recording made while recording is
+// off does nothing.
 class Recording : public std::enable_shared_from_this<Recording> {
  public:
   struct Core;  // the store's shared state
-  Recording(std::shared_ptr<Core> core, Entry entry, std::shared_ptr<const raster::RasterImage> img);
+  Recording(std::shared_ptr<Core> core, Entry entry, PackedImage image);
+  // An entry that never reached the folder leaves the history with it.
+  ~Recording();
 
   const std::string& id() const { return id_; }
   bool active() const { return core_ != nullptr; }
 
-  // Writes the entry and its image. Call it on the background task that
-  // runs the job, never on the way to a reply. Later calls do nothing.
+  // Lets the entry reach the folder: writes it now when its job has ended
+  // or lost a page, and from then on writes every such change. Call it on
+  // the background task that runs the job, never on the way to a reply.
   void Save();
   // The observer to hand to the print job; it keeps this recording alive.
   printer::JobObserver Observer();
@@ -147,9 +153,11 @@ class Recording : public std::enable_shared_from_this<Recording> {
   void Finish(const Error& err);
   // A copy of the entry as it stands.
   Entry Snapshot();
+  // The received image, rebuilt from what the recording keeps.
+  Result<raster::RasterImagePtr> Image();
 
  private:
-  // Applies `change` (which says whether the file should be rewritten).
+  // Applies `change`, which says whether the change is worth writing.
   template <class F>
   void update(F&& change);
   void writeLocked();  // caller holds mu_
@@ -158,8 +166,9 @@ class Recording : public std::enable_shared_from_this<Recording> {
   const std::string id_;
   std::mutex mu_;  // guards the fields below
   Entry entry_;
-  std::shared_ptr<const raster::RasterImage> img_;  // until Save has written it
-  bool saved_ = false;
+  const std::unique_ptr<const PackedImage> image_;  // the image as the file keeps it
+  bool saved_ = false;       // Save was called: changes may be written
+  bool written_ = false;     // the file exists
 };
 
 class Store {
@@ -180,14 +189,15 @@ class Store {
   bool Enabled();
 
   // A recording for a new job, with a fresh id and the current time unless
-  // the entry carries them. `img` is written by Save as it is then: the
-  // caller must not change it before Save (the job's task saves before it
-  // prints, which fits pages in place).
+  // the entry carries them. The image is copied now (the job fits pages in
+  // place afterwards), in the compact form the file keeps. Reads the folder
+  // on first use.
   std::shared_ptr<Recording> Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img = nullptr);
   // A fresh id, for a reply that names an entry before the entry is saved.
   std::string NewID();
 
-  // Entries matching the query, newest first, read from their files.
+  // Entries matching the query, newest first, from the running jobs and
+  // the files.
   Listing List(const Query& query);
   // The entry; kNotFound for an id that is not in the history.
   Result<Entry> Get(std::string_view id);

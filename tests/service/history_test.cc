@@ -98,30 +98,46 @@ class HistoryStore : public ::testing::Test {
 
 TEST_F(HistoryStore, EntryKeepsTheImageAndTheOutcomeAsTheJobReportsIt) {
   Store& s = Open();
+  // Ink on every third row: the all-white rows are not stored.
   auto img = image(300);
+  for (int64_t y = 0; y < 300; ++y) {
+    if (y % 3 != 0) std::fill_n(img->Content.begin() + y * 72, 72, 0);
+  }
+  const std::vector<uint8_t> received = img->Content;
   Entry e = receipt("kitchen");
   e.chats = "111,222";
   e.telegram = std::string(kCopyPending);
   e.width = 576;
   e.height = 300;
   auto rec = s.Begin(e, img);
+  // The job fits pages in place: what was received is kept all the same.
+  std::fill(img->Content.begin(), img->Content.end(), 0xFF);
   printer::JobObserver o = rec->Observer();
-  // Nothing reaches the folder before Save: it runs after the reply.
   o.onPages(3);
-  EXPECT_FALSE(fs::exists(historyDir()));
   rec->Save();
-  ASSERT_EQ(Files(), (std::vector<std::string>{rec->id() + ".bits", rec->id() + ".json"}));
-  EXPECT_EQ(s.Get(rec->id())->status(), Status::kPending);
-
   o.onPage(0, Error());
-  // Progress is written while pages remain.
-  EXPECT_EQ(s.Get(rec->id())->pagesPrinted, 1);
+  // While the job runs the entry is read from memory; nothing is written.
+  EXPECT_FALSE(fs::exists(historyDir()));
+  Result<Entry> running = s.Get(rec->id());
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->status(), Status::kPending);
+  EXPECT_EQ(running->pagesPrinted, 1);
+  EXPECT_EQ(ListedIDs(s, {.status = Status::kPending}), std::vector<std::string>{rec->id()});
+  ASSERT_TRUE(s.Image(rec->id()).has_value());
+  EXPECT_EQ((*s.Image(rec->id()))->Content, received);
+
+  // A lost page is written at once.
   o.onPage(1, Error::New(ErrorKind::kNetwork, "write tcp: connection reset by peer"));
+  EXPECT_EQ(Files(), std::vector<std::string>{rec->id() + ".entry"});
   o.onPage(2, Error());
   rec->Finish(Error());
-  o.onTelegram(Error::New("chat_id 222: Bad Request"));
+  o.onTelegram(Error::New("chat_id 222: Bad Request"));  // after the job, from the copy's thread
+  o = {};
+  const std::string id = rec->id();
+  rec.reset();
 
-  Result<Entry> got = s.Get(rec->id());
+  // From the file now.
+  Result<Entry> got = s.Get(id);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->status(), Status::kPartial);
   EXPECT_EQ(got->pages, 3);
@@ -134,14 +150,17 @@ TEST_F(HistoryStore, EntryKeepsTheImageAndTheOutcomeAsTheJobReportsIt) {
   EXPECT_EQ(got->printer, "kitchen");
   EXPECT_EQ(got->remote, "10.0.0.7:5000");
   EXPECT_NEAR(static_cast<double>(got->timeMs), static_cast<double>(nowMs()), 10'000.0);
+  EXPECT_EQ(ListedIDs(s, {.status = Status::kPartial}), std::vector<std::string>{id});
 
-  Result<raster::RasterImagePtr> back = s.Image(rec->id());
+  Result<raster::RasterImagePtr> back = s.Image(id);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ((*back)->Width, 576);
   EXPECT_EQ((*back)->Height, 300);
-  EXPECT_EQ((*back)->Content, img->Content);
-  // Stored compactly: the 1-bit rows and a 12-byte header.
-  EXPECT_EQ(fs::file_size(fs::path(historyDir()) / (rec->id() + ".bits")), 12u + 72u * 300u);
+  EXPECT_EQ((*back)->Content, received);
+  // Stored compactly: the 100 rows with ink, a bit per row, the entry.
+  uintmax_t size = fs::file_size(fs::path(historyDir()) / (id + ".entry"));
+  EXPECT_GT(size, 100u * 72u);
+  EXPECT_LT(size, 100u * 72u + 2000u);
 }
 
 TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
@@ -196,12 +215,12 @@ TEST_F(HistoryStore, LabelListsAreKeptAsJSON) {
   EXPECT_EQ(got->labels, e.labels);
   EXPECT_EQ(got->status(), Status::kFailed);
   EXPECT_TRUE(s.Image(rec->id()).error().Is(ErrorKind::kNotFound));
-  EXPECT_EQ(Files(), std::vector<std::string>{rec->id() + ".json"});
+  EXPECT_EQ(Files(), std::vector<std::string>{rec->id() + ".entry"});
 }
 
 TEST_F(HistoryStore, BoundsDropTheOldestFirst) {
-  // One 8-row receipt takes a block for its image and one for its entry.
-  constexpr int64_t kEntryBytes = 2 * 4096;
+  // One 8-row receipt and its entry fit in one block.
+  constexpr int64_t kEntryBytes = 4096;
   struct Case {
     const char* name;
     Options options;
@@ -225,7 +244,7 @@ TEST_F(HistoryStore, BoundsDropTheOldestFirst) {
     }
     std::vector<std::string> want(ids.rbegin(), ids.rbegin() + static_cast<ptrdiff_t>(c.wantKept));
     EXPECT_EQ(ListedIDs(s), want);
-    EXPECT_EQ(Files().size(), 2 * c.wantKept);  // the files of dropped entries are gone too
+    EXPECT_EQ(Files().size(), c.wantKept);  // the files of dropped entries are gone too
     EXPECT_TRUE(s.Get(ids.front()).error().Is(ErrorKind::kNotFound));
   }
 }
@@ -238,7 +257,7 @@ TEST_F(HistoryStore, TighterBoundsAfterARestartApplyToWhatIsThere) {
   }
   Store& s = Open({.maxEntries = 2});
   EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{ids[3], ids[2]}));
-  EXPECT_EQ(Files().size(), 4u);
+  EXPECT_EQ(Files().size(), 2u);
 }
 
 TEST_F(HistoryStore, RestartKeepsEntriesAndClosesTheOnesCutOff) {
@@ -248,13 +267,18 @@ TEST_F(HistoryStore, RestartKeepsEntriesAndClosesTheOnesCutOff) {
     done = Record(s, receipt("a"));
     auto rec = s.Begin(receipt("b"), image(4));
     rec->Save();
-    rec->Observer().onPages(2);
+    printer::JobObserver o = rec->Observer();
+    o.onPages(3);
+    o.onPage(0, Error());
+    o.onPage(1, Error::New("gone"));  // written: the job may take long now
     cutOff = rec->id();
-    rec->Observer().onPage(0, Error());  // written: a page remains
+    // A job still running, with nothing to keep yet.
+    auto quiet = s.Begin(receipt("c"), image(4));
+    quiet->Save();
   }
-  // Left behind by a process that died while writing.
-  std::ofstream(fs::path(historyDir()) / ".1765912345678-000.json.77.0.tmp") << "{";
-  std::ofstream(fs::path(historyDir()) / "1765912345678-001.bits") << "VRB1";
+  // Left behind by a process that died while writing, and a damaged entry.
+  std::ofstream(fs::path(historyDir()) / ".1765912345678-000.entry.77.0.tmp") << "VRH1";
+  std::ofstream(fs::path(historyDir()) / "1765912345678-001.entry") << "VRB1";
   std::ofstream(fs::path(historyDir()) / "notes.txt") << "kept";
 
   Store& s = Open();
@@ -262,12 +286,12 @@ TEST_F(HistoryStore, RestartKeepsEntriesAndClosesTheOnesCutOff) {
   Result<Entry> e = s.Get(cutOff);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->done);
-  EXPECT_EQ(e->status(), Status::kPartial);  // page 1 of 2 was printed
+  EXPECT_EQ(e->status(), Status::kPartial);  // page 1 of 3 was printed
   EXPECT_EQ(e->error, "interrupted: the service stopped before the job ended");
-  EXPECT_EQ(Files(), (std::vector<std::string>{done + ".bits", done + ".json", cutOff + ".bits", cutOff + ".json",
-                                               "notes.txt"}));
+  EXPECT_TRUE(s.Image(cutOff).has_value());
+  EXPECT_EQ(Files(), (std::vector<std::string>{done + ".entry", cutOff + ".entry", "notes.txt"}));
   // New ids still sort after the old ones.
-  EXPECT_GT(Record(s, receipt("c")), cutOff);
+  EXPECT_GT(Record(s, receipt("d")), cutOff);
 }
 
 TEST_F(HistoryStore, ListingFiltersAndPages) {
@@ -413,7 +437,7 @@ TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheIndexWhole) {
     EXPECT_EQ(e.status(), Status::kPrinted);
     EXPECT_EQ(e.telegram, kCopySent);
   }
-  EXPECT_EQ(Files().size(), 40u);
+  EXPECT_EQ(Files().size(), 20u);
 }
 
 // A folder on a 64 KiB tmpfs in a mount namespace of this test process:
@@ -425,15 +449,18 @@ TEST_F(HistoryStore, FullDiskNeverStopsAJob) {
   fs::create_directories(historyDir());
   ASSERT_EQ(::mount("tmpfs", historyDir().c_str(), "tmpfs", 0, "size=64k"), 0);
   Store& s = Open({.maxBytes = int64_t{1} << 30});
-  size_t recorded = 0;
+  std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
     auto rec = s.Begin(receipt("p"), image(200));  // 14 KiB of image each
     rec->Save();
     rec->Observer().onPages(1);
     rec->Observer().onPage(0, Error());
     rec->Finish(Error());
-    if (s.Get(rec->id())) ++recorded;
+    ids.push_back(rec->id());
   }
+  // The recordings are gone: what is left was written.
+  size_t recorded = 0;
+  for (const std::string& id : ids) recorded += s.Get(id).has_value() ? 1 : 0;
   EXPECT_GE(recorded, 1u);
   EXPECT_LT(recorded, 6u);
   EXPECT_EQ(LogCount("WARN: history write failed"), 1u);
