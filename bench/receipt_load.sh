@@ -4,20 +4,23 @@
 # connections) to "/bench/cgi-bin/epos/service.cgi" of the Release test
 # server, whose printer is a loopback sink that reads and discards.
 #
-# Prints requests per second and latency percentiles per connection count
-# and the server's peak resident memory (VmHWM). Exits 1 when a receipt is
-# lost (the sink's byte count differs from accepted receipts x bytes per
-# receipt), a request fails, or the run breaks, so a broken run never reads
-# as a result.
+# Prints requests per second, latency percentiles and the server's CPU time
+# per accepted receipt (user + system, the print jobs included) per
+# connection count, and the server's peak resident memory (VmHWM). Run it
+# with VARNEL_HISTORY=off to compare with the print history off. Exits 1
+# when a receipt is lost (the sink's byte count differs from accepted
+# receipts x bytes per receipt), a request fails, or the run breaks, so a
+# broken run never reads as a result.
 #
 # Needs wrk and curl (scripts/install-deps.sh --test). Builds in
 # $VARNEL_BENCH_BUILD (default build/bench-receipt). VARNEL_BENCH_DURATION
-# sets each wrk run's length (default 10s).
+# sets each wrk run's length (default 10s), VARNEL_BENCH_CONNECTIONS the
+# connection counts (default "1 8 64").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARNEL_BENCH_BUILD:-$root/build/bench-receipt}"
 duration="${VARNEL_BENCH_DURATION:-10s}"
-counts=(1 8 64)
+read -r -a counts <<<"${VARNEL_BENCH_CONNECTIONS:-1 8 64}"
 
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "receipt_load: $tool is missing (scripts/install-deps.sh --test)" >&2; exit 2; }
@@ -50,6 +53,10 @@ wait_port() {
   echo "receipt_load: no PORT line in $file" >&2
   return 1
 }
+
+# The server's CPU time so far, user + system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+tick_hz="$(getconf CLK_TCK)"
 
 status_field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" "$work/sink.status"; }
 accepted() { grep -c 'INFO: epos image accepted: printer=bench' "$work/server.out" || true; }
@@ -94,9 +101,11 @@ per_receipt="$(status_field bytes)"
 echo "receipt: $(stat -c %s "$work/receipt.xml") request bytes, $per_receipt printer bytes"
 
 failed=0
-printf '%-6s %10s %10s %10s %10s %10s %10s\n' conns req/s p50_ms p90_ms p99_ms max_ms errors
+printf '%-6s %10s %10s %10s %10s %10s %10s %14s\n' conns req/s p50_ms p90_ms p99_ms max_ms errors cpu_ms/receipt
 for c in "${counts[@]}"; do
   threads=$((c < 2 ? c : 2))
+  ticks_before="$(cpu_ticks)"
+  accepted_before="$(accepted)"
   out="$(wrk -t"$threads" -c"$c" -d"$duration" --timeout 60s -s "$root/bench/receipt_load.lua" "$url")"
   line="$(grep '^RESULT ' <<<"$out")" || { echo "$out" >&2; echo "receipt_load: wrk printed no result" >&2; exit 1; }
   field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$line"; }
@@ -104,10 +113,13 @@ for c in "${counts[@]}"; do
   errors=$(($(field non2xx) + $(field connect_err) + $(field read_err) + $(field write_err) + $(field timeouts)))
   rps="$(awk -v n="$requests" -v us="$(field duration_us)" 'BEGIN { printf "%.1f", n / (us / 1e6) }')"
   ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
-  printf '%-6s %10s %10s %10s %10s %10s %10s\n' "$c" "$rps" "$(ms "$(field p50_us)")" "$(ms "$(field p90_us)")" \
-    "$(ms "$(field p99_us)")" "$(ms "$(field max_us)")" "$errors"
   ((errors == 0)) || failed=1
   wait_drained
+  # Measured once the print jobs of this run have ended, so they count.
+  cpu="$(awk -v t="$(($(cpu_ticks) - ticks_before))" -v hz="$tick_hz" -v n="$(($(accepted) - accepted_before))" \
+    'BEGIN { printf "%.3f", (n > 0 ? t / hz * 1000 / n : 0) }')"
+  printf '%-6s %10s %10s %10s %10s %10s %10s %14s\n' "$c" "$rps" "$(ms "$(field p50_us)")" "$(ms "$(field p90_us)")" \
+    "$(ms "$(field p99_us)")" "$(ms "$(field max_us)")" "$errors" "$cpu"
 done
 
 total_accepted="$(accepted)"
