@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
@@ -45,23 +46,6 @@ Error writeAll(int fd, std::string_view data, std::string_view op, const std::st
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(pathError("open", path, errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Result<std::string> ReadPrefix(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(pathError("open", path, errno));
@@ -78,6 +62,10 @@ Result<std::string> ReadPrefix(const std::string& path, size_t maxBytes) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadPrefix(path, std::numeric_limits<size_t>::max());
 }
 
 Error WriteFile(const std::string& path, std::string_view data) {

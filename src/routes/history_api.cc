@@ -199,13 +199,7 @@ void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, c
 }  // namespace
 
 void historyPageHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  if (!allowConfigRequest(r)) {
-    denyConfigAccess(s, w, r);
-    return;
-  }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(kHistoryPage);
+  serveLocalPage(s, w, r, kHistoryPage);
 }
 
 Result<history::Query> parseHistoryQuery(const http::Request& r) {
