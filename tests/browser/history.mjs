@@ -370,7 +370,11 @@ async function run(args, browser, shots) {
     for (const c of filterCases) {
       await page.selectOption('#printerFilter', c.printer);
       await page.selectOption('#statusFilter', c.status);
-      await waitFor(`filter ${c.printer}/${c.status}`, async () => (await cards(page)).map((x) => x.id).join() === c.want.join());
+      // The list empties while a new page of results is fetched, so wait
+      // for the cards and the empty note to settle together.
+      await waitFor(`filter ${c.printer}/${c.status}`, async () =>
+        (await cards(page)).map((x) => x.id).join() === c.want.join() &&
+        (await page.isVisible('#emptyNote')) === (c.want.length === 0));
       assertEq(await page.isVisible('#emptyNote'), c.want.length === 0, `empty note for ${c.printer}/${c.status}`);
     }
     const filterOptions = await page.$$eval('#printerFilter option', (os) => os.map((o) => o.value));
