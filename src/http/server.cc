@@ -648,12 +648,11 @@ varnel::Error Server::ListenAndServe() {
   if (s.acceptor->bind(ep, ec); ec) return fail("bind", ec);
   if (s.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
   uint16_t bound = s.acceptor->local_endpoint(ec).port();
-  {
-    std::scoped_lock lock(s.mu);
-    if (s.shuttingDown) {
-      s.acceptor->close(ec);
-      return finish(varnel::Error());
-    }
+  // A Shutdown that came while binding: end here. The check reads the
+  // atomic flag rather than holding `mu`, which finish takes.
+  if (s.shuttingDown.load()) {
+    s.acceptor->close(ec);
+    return finish(varnel::Error());
   }
   if (s.onListening) s.onListening(bound);
 
