@@ -19,12 +19,14 @@
 # another test server binary to measure (for example a build of an older
 # commit), with the sink and the receipt of this tree; with
 # VARNEL_BENCH_PORT set it may be the program itself (which listens on that
-# fixed port and prints no PORT line).
+# fixed port and prints no PORT line). VARNEL_BENCH_CONNECTIONS sets the
+# connection counts (default "1 8 64"). Run it with VARNEL_HISTORY=off to
+# compare with the print history off.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARNEL_BENCH_BUILD:-$root/build/bench-receipt}"
 duration="${VARNEL_BENCH_DURATION:-10s}"
-counts=(1 8 64)
+read -r -a counts <<<"${VARNEL_BENCH_CONNECTIONS:-1 8 64}"
 
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "receipt_load: $tool is missing (scripts/install-deps.sh --test)" >&2; exit 2; }

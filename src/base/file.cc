@@ -1,9 +1,12 @@
 #include "base/file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
@@ -43,13 +46,14 @@ Error writeAll(int fd, std::string_view data, std::string_view op, const std::st
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadPrefix(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  // Grown as bytes arrive, so a large maxBytes costs only what the file holds.
   std::string out;
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < maxBytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, maxBytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(pathError("read", path, errno));
@@ -58,6 +62,10 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadPrefix(path, std::numeric_limits<size_t>::max());
 }
 
 Error WriteFile(const std::string& path, std::string_view data) {
@@ -141,6 +149,33 @@ Error ReplaceFile(const std::string& path, std::string_view data, std::optional<
   // Some file systems cannot sync a directory; the file is in place anyway.
   if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return pathError("sync", dir, errno);
   return Error();
+}
+
+Error ReplaceFileNoSync(const std::string& path, std::initializer_list<std::string_view> parts) {
+  return ReplaceFileNoSync(path, std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+Error ReplaceFileNoSync(const std::string& path, std::span<const std::string_view> parts) {
+  // Unique per process and call, so two writers of one file never share a
+  // temporary file; the last rename wins.
+  static std::atomic<uint64_t> counter{0};
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = fmt::format("{}.{}.{}.{}.tmp", dir, name, ::getpid(), counter.fetch_add(1));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return pathError("open", tmp, errno);
+  Error err;
+  for (std::string_view data : parts) {
+    if (err.ok()) err = writeAll(fd.get(), data, "write", tmp);
+  }
+  if (err.ok() && ::close(fd.release()) != 0) err = pathError("close", tmp, errno);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
+  if (!err.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+  }
+  return err;
 }
 
 Result<int64_t> FileSize(const std::string& path) {

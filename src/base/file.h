@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@ namespace varnel::file {
 
 // Reads the whole file. A missing file gives kNotFound.
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads at most `maxBytes` from the start of the file (less when it is
+// shorter). A missing file gives kNotFound.
+Result<std::string> ReadPrefix(const std::string& path, size_t maxBytes);
 
 // Replaces the file's content in place (create with mode 0644 less the
 // umask, or truncate; an existing file keeps its permissions). A crash
@@ -30,6 +36,15 @@ Error WriteFile(const std::string& path, std::string_view data);
 // behind); only a failed flush of the folder comes after the new file is
 // in place. Errors name `path`, e.g. "open <path>: permission denied".
 Error ReplaceFile(const std::string& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
+
+// Replaces the file whole without flushing it to disk: writes the parts in
+// turn to a temporary file beside it, then renames it over `path`, so a
+// reader sees the old content or the new, never a part. The temporary file
+// is removed on failure. The new content survives the process ending, not
+// the machine losing power; for records that may be lost that way and are
+// written often (the print history).
+Error ReplaceFileNoSync(const std::string& path, std::span<const std::string_view> parts);
+Error ReplaceFileNoSync(const std::string& path, std::initializer_list<std::string_view> parts);
 
 // Size of the file in bytes.
 Result<int64_t> FileSize(const std::string& path);

@@ -114,7 +114,6 @@ class Request {
   // a request built in memory, whose ReadBody then gives `body` at once.
   void SetBody(std::string body);
   void SetBodyError(varnel::Error err);
-  bool bodySettled() const { return bodySettled_; }
   // Attaches the server's side; `host` must outlive the handler.
   void SetHost(RequestHost* host) { host_ = host; }
 

@@ -344,7 +344,10 @@ void Server::Impl::Session::readHeader() {
 
 void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
   setDeadline(timeout);
-  stream_.async_read_some(buffer_.prepare(kReadStep), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  // Starts small and grows with the buffer: a resting connection should cost
+  // little memory.
+  size_t step = beast::read_size(buffer_, kReadStep);
+  stream_.async_read_some(buffer_.prepare(step), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
     if (ec) return self->close();
     self->parseHeader();

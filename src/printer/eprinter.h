@@ -2,12 +2,15 @@
 // configuration file (config.h) into a registry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +27,16 @@ class Conn;
 
 namespace varnel::printer {
 
+// Learns how a raster print job goes. Every callback is optional. onPages
+// and onPage are called on the job's task; onTelegram on the Telegram copy's
+// own thread, possibly after the job has ended, so what the callbacks hold
+// must stay valid on their own (a shared_ptr they capture).
+struct JobObserver {
+  std::function<void(size_t pages)> onPages;                  // the page list is made
+  std::function<void(size_t page, const Error& err)> onPage;  // 0-based; success: printed
+  std::function<void(const Error& err)> onTelegram;           // the Telegram copy ended
+};
+
 // A printer held in the registry. Implementations are immutable after
 // construction, so one printer may serve any number of requests at once.
 class EPrinter {
@@ -34,6 +47,12 @@ class EPrinter {
   virtual Error Ping() const = 0;
   virtual Error PrintRasterImage(raster::RasterImagePtr img) const = 0;
   virtual Error PrintRaw(std::span<const uint8_t> data) const = 0;
+  // PrintRasterImage that reports to `observer`. A printer that cannot tell
+  // pages apart prints as PrintRasterImage does and reports nothing.
+  virtual Error PrintRasterImageObserved(raster::RasterImagePtr img, const JobObserver& observer) const {
+    (void)observer;
+    return PrintRasterImage(std::move(img));
+  }
 };
 
 // A printer that can connect now and print a raster later.
@@ -44,6 +63,13 @@ class AsyncRasterPrinter : public EPrinter {
   // Prints the image's pages on `conn`; the caller keeps ownership of it.
   virtual Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn,
                                          raster::RasterImagePtr img) const = 0;
+  // PrintRasterImageWithConn that reports to `observer`; the default reports
+  // nothing.
+  virtual Error PrintRasterImageWithConnObserved(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img,
+                                                 const JobObserver& observer) const {
+    (void)observer;
+    return PrintRasterImageWithConn(std::move(conn), std::move(img));
+  }
 };
 
 // The printer registry: printer name (exact) to printer.

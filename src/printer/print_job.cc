@@ -43,8 +43,14 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
     pages = raster::CutPages(img);
   }
 
+  if (observer_.onPages) observer_.onPages(pages.size());
+  auto report = [&](size_t index, const Error& err) {
+    if (observer_.onPage) observer_.onPage(index, err);
+  };
+
   std::shared_ptr<net::Conn> conn = initialConn;
-  for (raster::RasterImagePtr& page : pages) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    raster::RasterImagePtr& page = pages[i];
     std::optional<PreparedPage> prepared;
     if (page) prepared = preparePage(*page);
     page.reset();  // only the bytes are written from here on
@@ -52,17 +58,26 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
 
     if (!conn) {
       Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
-      if (!redial) continue;  // the page is skipped
+      if (!redial) {
+        report(i, redial.error());  // the page is skipped
+        continue;
+      }
       conn = *std::move(redial);
     }
-    if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) continue;
+    if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) {
+      report(i, Error());
+      continue;
+    }
 
     closeConn(conn);
     std::this_thread::sleep_for(timings.retryPause);
-    if (Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow)) {
-      conn = *std::move(redial);
-    }
-    if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) continue;
+    Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
+    if (redial) conn = *std::move(redial);
+    // Without a connection the attempt fails at once; the redial's error
+    // says why.
+    Error err = redial ? printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline) : redial.error();
+    report(i, err);
+    if (err.ok()) continue;
     closeConn(conn);  // the page is lost
   }
   // The caller closes the connection it handed in.
@@ -81,12 +96,18 @@ void PrintJob::sendCopy(const raster::RasterImage& img, TaskRunner& tasks) const
 
   const JobHooks& hooks = printer_.hooks_;
   std::string name = hooks.name.empty() ? "telegram copy" : "telegram copy printer=" + hooks.name;
-  Error started = tasks.Go(std::move(name), [sender = printer_.sender_, copyFailed = hooks.copyFailed, chatID,
+  Error started = tasks.Go(std::move(name), [sender = printer_.sender_, copyFailed = hooks.copyFailed,
+                                             onTelegram = observer_.onTelegram, chatID,
                                              snapshot = std::move(snapshot), tasks = &tasks]() mutable {
     Error err = sender(chatID, std::move(snapshot), tasks);
     if (!err.ok() && copyFailed) copyFailed(err);
+    if (onTelegram) onTelegram(err);
   });
-  if (!started.ok() && hooks.copyFailed) hooks.copyFailed(Error::Wrap("start copy failed", std::move(started)));
+  if (!started.ok()) {
+    Error err = Error::Wrap("start copy failed", std::move(started));
+    if (hooks.copyFailed) hooks.copyFailed(err);
+    if (observer_.onTelegram) observer_.onTelegram(err);
+  }
 }
 
 PrintJob::PreparedPage PrintJob::preparePage(raster::RasterImage& page) const {

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "printer/eprinter.h"
 #include "raster/raster_image.h"
 
 namespace varnel::printer {
@@ -21,8 +23,10 @@ class TCPPrinter;
 // printer's fields and changes none of them.
 class PrintJob {
  public:
-  // `printer` must outlive the job.
-  explicit PrintJob(const TCPPrinter& printer) : printer_(printer) {}
+  // `printer` must outlive the job; `observer` learns how its pages and its
+  // Telegram copy end (the copy's callback runs on the copy's task).
+  explicit PrintJob(const TCPPrinter& printer, JobObserver observer = {})
+      : printer_(printer), observer_(std::move(observer)) {}
 
   // Starts the Telegram copy (when chat ids are configured), then prints
   // the pages of `img` on `initialConn` and on the connections it redials
@@ -53,6 +57,7 @@ class PrintJob {
   Error printSinglePage(net::Conn* conn, const PreparedPage* page, net::TimePoint deadline) const;
 
   const TCPPrinter& printer_;
+  const JobObserver observer_;
 };
 
 }  // namespace varnel::printer

@@ -86,16 +86,25 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
 Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return dial(); }
 
 Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const {
+  return PrintRasterImageWithConnObserved(std::move(conn), std::move(img), JobObserver{});
+}
+
+Error TCPPrinter::PrintRasterImageWithConnObserved(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img,
+                                                   const JobObserver& observer) const {
   // A size out of range would make a page's buffers unbounded.
   if (!fields_.invalidSetting.ok()) return fields_.invalidSetting;
-  PrintJob(*this).Run(std::move(conn), img);
+  PrintJob(*this, observer).Run(std::move(conn), img);
   return Error();  // lost pages are not reported
 }
 
 Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
+  return PrintRasterImageObserved(std::move(img), JobObserver{});
+}
+
+Error TCPPrinter::PrintRasterImageObserved(raster::RasterImagePtr img, const JobObserver& observer) const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
-  Error err = PrintRasterImageWithConn(*conn, std::move(img));
+  Error err = PrintRasterImageWithConnObserved(*conn, std::move(img), observer);
   (void)(*conn)->Close();  // the job reports nothing about its connection
   return err;
 }

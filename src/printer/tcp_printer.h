@@ -105,6 +105,12 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // Dials, runs the job and closes the connection; fails only when the
   // first connection cannot be made.
   Error PrintRasterImage(raster::RasterImagePtr img) const override;
+  // The same two, telling `observer` the page count, each page's outcome
+  // (printed, or lost with the last attempt's error) and the Telegram
+  // copy's outcome.
+  Error PrintRasterImageWithConnObserved(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img,
+                                         const JobObserver& observer) const override;
+  Error PrintRasterImageObserved(raster::RasterImagePtr img, const JobObserver& observer) const override;
 
   // "TCPPrinter{HostPort: %s, paperWidth: %d, marginBottom: %d}".
   std::string String() const;

@@ -62,13 +62,7 @@ Error validatePrinterConfigs(std::vector<printer::PrinterConfig>& printers) {
 }
 
 void configPageHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
-  if (!allowConfigRequest(r)) {
-    denyConfigAccess(s, w, r);
-    return;
-  }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(kConfigPage);
+  serveLocalPage(s, w, r, kConfigPage);
 }
 
 http::Task configAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r) {

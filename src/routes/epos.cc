@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/net.h"
+#include "routes/history_record.h"
 #include "raster/raster_epos.h"
+#include "raster/raster_image.h"
 #include "raster/raster_testpage.h"
 #include "service/service.h"
 
@@ -15,9 +17,10 @@ namespace {
 // Prints an accepted image on the connection the handler opened. Runs as a
 // background task of the service and owns the connection, the image and
 // the printer.
-void asyncPrintTask(Service& s, std::string name, std::shared_ptr<printer::AsyncRasterPrinter> p,
+void asyncPrintTask(Service& s, std::string name, std::string remote, std::shared_ptr<printer::AsyncRasterPrinter> p,
                     raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
-  Error err = p->PrintRasterImageWithConn(conn, std::move(img));
+  history::Entry entry = printerEntry("epos", history::kReceipt, name, *p, remote, img.get());
+  Error err = runRecordedPrint(s, std::move(entry), *p, std::move(img), conn);
   // The job may have closed the connection already after a failed attempt;
   // Close is idempotent and its outcome changes nothing for the receipt.
   (void)conn->Close();
@@ -30,7 +33,7 @@ void asyncPrintTask(Service& s, std::string name, std::shared_ptr<printer::Async
 
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
 // image on a printer without the asynchronous operations.
-void printImage(Service& s, http::ResponseWriter& w, const std::string& name,
+void printImage(Service& s, http::ResponseWriter& w, const std::string& name, std::string_view remote,
                 const std::shared_ptr<printer::EPrinter>& p, raster::RasterImagePtr img) {
   if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
     Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
@@ -42,10 +45,10 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name,
     writeEposSuccess(w);
     s.Log().logInfof("epos image accepted: printer={}", name);
     // A task that cannot start is logged by Go; the connection closes with it.
-    (void)s.Go("epos print printer=" + name,
-               [&s, name, async = std::move(async), img = std::move(img), conn = std::move(*conn)]() mutable {
-                 asyncPrintTask(s, name, std::move(async), std::move(img), std::move(conn));
-               });
+    (void)s.Go("epos print printer=" + name, [&s, name, remote = std::string(remote), async = std::move(async),
+                                              img = std::move(img), conn = std::move(*conn)]() mutable {
+      asyncPrintTask(s, name, std::move(remote), std::move(async), std::move(img), std::move(conn));
+    });
     return;
   }
   if (Error err = p->PrintRasterImage(std::move(img)); !err.ok()) {
@@ -55,6 +58,21 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name,
   }
   s.Log().logInfof("epos image printed: printer={}", name);
   writeEposSuccess(w);
+}
+
+// printTestPage with a history entry for a printed test page, written by a
+// task of its own after the print, so the reply does not wait for it.
+Error printRecordedTestPage(Service& s, const printer::EPrinter& p, const std::string& name,
+                            const std::string& remote) {
+  raster::RasterImagePtr img = raster::NewTestPageImage();
+  if (!s.History().Enabled()) return p.PrintRasterImage(std::move(img));
+  std::shared_ptr<history::Recording> rec =
+      s.History().Begin(printerEntry("epos", history::kTestPage, name, p, remote, img.get()), img);
+  Error err = p.PrintRasterImageObserved(std::move(img), rec->Observer());
+  if (!err.ok()) return err;  // the printer was never reached: nothing was accepted
+  rec->Finish(err);
+  (void)s.Go("history save", [rec] { rec->Save(); });  // a task that cannot start is logged by Go
+  return err;
 }
 
 }  // namespace
@@ -93,7 +111,7 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
       co_return;
     }
     co_await r.ToWorker();
-    printImage(s, w, name, p, std::move(*img));
+    printImage(s, w, name, r.remoteAddr, p, std::move(*img));
   } else if (body.find("pulse") != std::string_view::npos) {
     co_await r.ToWorker();
     if (Error err = p->OpenCashBox(); !err.ok()) {
@@ -105,7 +123,7 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
     writeEposSuccess(w);
   } else if (body.find("Test print") != std::string_view::npos) {
     co_await r.ToWorker();
-    if (Error err = printTestPage(*p); !err.ok()) {
+    if (Error err = printRecordedTestPage(s, *p, name, r.remoteAddr); !err.ok()) {
       s.Log().logErrorf("epos test page failed: printer={} err={}", name, err);
       http::Error(w, "Failed to print test page", 500);
       co_return;

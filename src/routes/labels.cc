@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "printer/utils.h"
 #include "routes/cors.h"
+#include "routes/history_record.h"
 #include "service/service.h"
 
 namespace varnel {
@@ -113,7 +114,12 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
   std::string program = labels->build();
   co_await r.ToWorker();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program.data()), program.size());
-  if (Error err = p->PrintRaw(bytes); !err.ok()) {
+  Error err = p->PrintRaw(bytes);
+  recordLabels(s,
+               history::Entry{.route = std::string(route.logName), .kind = std::string(labelKind(route.logName)),
+                              .printer = std::string(kLabelPrinterName), .remote = r.remoteAddr},
+               std::string(r.Body()), err);
+  if (!err.ok()) {
     s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, labels->count, err);
     http::Error(w, failedToPrintReply(err.message()), 500);
     co_return;

@@ -126,4 +126,14 @@ void denyConfigAPIAccess(Service& s, http::ResponseWriter& w, const http::Reques
   http::Error(w, "Forbidden", 403);
 }
 
+void serveLocalPage(Service& s, http::ResponseWriter& w, const http::Request& r, std::string_view page) {
+  if (!allowConfigRequest(r)) {
+    denyConfigAccess(s, w, r);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(page);
+}
+
 }  // namespace varnel

@@ -2,6 +2,8 @@
 // "/api/config", "/api/config/test/{name}") and its two refusals.
 #pragma once
 
+#include <string_view>
+
 #include "http/http.h"
 
 namespace varnel {
@@ -23,6 +25,10 @@ bool hasLocalHostHeaders(const http::Request& r);
 
 // The whole admission rule of the configuration routes: both of the above.
 bool allowConfigRequest(const http::Request& r);
+
+// Serves an HTML page (any method) to local clients, the refusal page to
+// everyone else.
+void serveLocalPage(Service& s, http::ResponseWriter& w, const http::Request& r, std::string_view page);
 
 // Logs "deny config access from %s" and writes the HTML refusal page (403).
 void denyConfigAccess(Service& s, http::ResponseWriter& w, const http::Request& r);

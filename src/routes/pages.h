@@ -8,5 +8,6 @@ namespace varnel {
 extern const std::string_view kConfigPage;  // web/config.html
 extern const std::string_view kLogPage;     // web/log.html
 extern const std::string_view kDenyPage;    // web/deny.html
+extern const std::string_view kHistoryPage; // web/history.html
 
 }  // namespace varnel

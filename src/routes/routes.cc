@@ -2,6 +2,7 @@
 
 #include "routes/config_api.h"
 #include "routes/epos.h"
+#include "routes/history_api.h"
 #include "routes/log_api.h"
 #include "routes/ping_api.h"
 #include "routes/telegram.h"
@@ -31,6 +32,11 @@ std::shared_ptr<http::Router> NewRouter(Service& s) {
   router->Handle("/api/config/test/{name}", bind(testPrintAPIHandler));
   router->Handle("/log", bindInline(logPageHandler));
   router->Handle("/api/log", bindInline(logAPIHandler));
+  router->Handle("/history", bindInline(historyPageHandler));
+  router->Handle("/api/history", bind(historyListHandler));
+  router->Handle("/api/history/{id}", bind(historyEntryHandler));
+  router->Handle("/api/history/{id}/image", bind(historyImageHandler));
+  router->Handle("/api/history/{id}/reprint", bind(historyReprintHandler));
   return router;
 }
 

@@ -7,6 +7,7 @@
 
 #include "routes/epos.h"
 #include "raster/raster_epos.h"
+#include "raster/raster_image.h"
 #include "raster/raster_testpage.h"
 #include "tgsend/send.h"
 #include "base/strings.h"
@@ -19,11 +20,22 @@ enum class SendKind { kImage, kTestPage };
 
 // Sends one image to the chat-ID list as a background task, which owns the
 // image and the chat-ID text, and logs how it ended.
-void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImagePtr img) {
+void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImagePtr img, std::string remote) {
   std::string name = fmt::format("telegram {} chatID={}", kind == SendKind::kImage ? "image" : "test page", chatID);
   // A task that cannot start is logged by Go.
-  (void)s.Go(std::move(name), [&s, kind, chatID = std::move(chatID), img = std::move(img)]() mutable {
+  (void)s.Go(std::move(name), [&s, kind, chatID = std::move(chatID), img = std::move(img),
+                               remote = std::move(remote)]() mutable {
+    // Receipts are recorded in the history; test pages are not.
+    std::shared_ptr<history::Recording> rec;
+    if (kind == SendKind::kImage) {
+      rec = s.History().Begin(history::Entry{.route = "telegram", .kind = std::string(history::kReceipt),
+                                             .chats = chatID, .remote = std::move(remote),
+                                             .width = img ? img->Width : 0, .height = img ? img->DataRows() : 0},
+                              img);
+      rec->Save();
+    }
     Error err = tgsend::SendTelegramImage(chatID, std::move(img), &s);
+    if (rec) rec->Finish(err);
     if (kind == SendKind::kImage) {
       if (!err.ok()) {
         s.Log().logErrorf("telegram send image failed: chatID={} err={}", chatID, err);
@@ -68,9 +80,9 @@ http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r
       http::Error(w, "Failed to parse image data", 500);
       co_return;
     }
-    startSend(s, SendKind::kImage, chatID, std::move(*img));
+    startSend(s, SendKind::kImage, chatID, std::move(*img), r.remoteAddr);
   } else if (!blank && body.find("Test print") != std::string_view::npos) {
-    startSend(s, SendKind::kTestPage, chatID, raster::NewTestPageImage());
+    startSend(s, SendKind::kTestPage, chatID, raster::NewTestPageImage(), r.remoteAddr);
   } else if (!blank) {
     s.Log().logWarnf("telegram request ignored: unsupported command chatID={} body_size={}", chatID, body.size());
   } else {

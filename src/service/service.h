@@ -18,6 +18,7 @@
 
 #include "base/tasks.h"
 #include "service/config_file.h"
+#include "service/history.h"
 #include "printer/eprinter.h"
 #include "service/runlog.h"
 #include "service/tls_settings.h"
@@ -85,6 +86,8 @@ class Service final : public TaskRunner {
 
   RunLog& Log() { return log_; }
   ConfigFile& Config() { return config_; }
+  // The print history, opened by Start in the configuration file's folder.
+  history::Store& History() { return history_; }
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
@@ -130,6 +133,7 @@ class Service final : public TaskRunner {
   ServiceOptions options_;
   RunLog log_;
   ConfigFile config_{log_};
+  history::Store history_{log_};
 
   std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
   std::shared_ptr<const printer::PrinterMap> printers_;

@@ -1,0 +1,90 @@
+// What the print history costs: recording one receipt on the job's task
+// (its image copied without the white rows, its entry file written once
+// when the job ends, the oldest entry removed once the bound is reached),
+// one listing page as the page polls it, and the PNG made when someone
+// looks at a receipt. Run it with GLIBC_TUNABLES=glibc.malloc.tcache_count=0
+// to allocate as the server does.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "raster/raster_image.h"
+#include "raster/raster_png.h"
+#include "receipt_gen.h"
+#include "service/history.h"
+#include "service/runlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnel::history::Entry;
+using varnel::history::Store;
+
+// A store in a fresh folder of the temporary directory (a real disk here),
+// removed at the end.
+struct TempStore {
+  explicit TempStore(int64_t maxEntries) {
+    dir = fs::temp_directory_path() / ("varnel-history-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    log.SetPath("");
+    store.Open((dir / "history").string(), {.maxEntries = maxEntries});
+  }
+  ~TempStore() { fs::remove_all(dir); }
+  fs::path dir;
+  varnel::RunLog log;
+  Store store{log};
+};
+
+Entry receiptEntry(const varnel::raster::RasterImage& img) {
+  return Entry{.route = "epos", .kind = "receipt", .printer = "kitchen", .remote = "192.168.1.20:50123",
+               .width = img.Width, .height = img.Height};
+}
+
+// What one accepted 576 x 3000 receipt adds to its print task.
+void BM_HistoryRecordReceipt(benchmark::State& state) {
+  auto img = varnel::bench::MakeReceipt(576, 3000, 0, 1);
+  TempStore t(state.range(0));
+  for (auto _ : state) {
+    auto rec = t.store.Begin(receiptEntry(*img), img);
+    rec->Save();
+    varnel::printer::JobObserver o = rec->Observer();
+    o.onPages(1);
+    o.onPage(0, varnel::Error());
+    rec->Finish(varnel::Error());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(img->Content.size()));
+}
+// 100: the bound is reached early, so most iterations also remove the oldest.
+BENCHMARK(BM_HistoryRecordReceipt)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// One poll of the page: the newest 50 entries read from their files.
+void BM_HistoryListPage(benchmark::State& state) {
+  auto img = varnel::bench::MakeReceipt(576, 3000, 0, 2);
+  TempStore t(1000);
+  for (int i = 0; i < 200; ++i) {
+    auto rec = t.store.Begin(receiptEntry(*img), img);
+    rec->Save();
+    rec->Finish(varnel::Error());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(t.store.List({.limit = 50}));
+}
+BENCHMARK(BM_HistoryListPage)->Unit(benchmark::kMicrosecond);
+
+// A receipt's image read back and made into a PNG (thumbnail or full view).
+void BM_HistoryImagePNG(benchmark::State& state) {
+  auto img = varnel::bench::MakeReceipt(576, 3000, 0, 3);
+  TempStore t(10);
+  auto rec = t.store.Begin(receiptEntry(*img), img);
+  rec->Save();
+  for (auto _ : state) {
+    auto back = t.store.Image(rec->id());
+    benchmark::DoNotOptimize(varnel::raster::EncodePNG(**back));
+  }
+}
+BENCHMARK(BM_HistoryImagePNG)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,325 @@
+#include "routes/history_api.h"
+
+#include <charconv>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "raster/raster_image.h"
+#include "raster/raster_png.h"
+#include "routes/history_record.h"
+#include "routes/labels.h"
+#include "routes/local_access.h"
+#include "routes/pages.h"
+#include "routes/tspl01.h"
+#include "routes/tspl02.h"
+#include "service/service.h"
+#include "tgsend/send.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::string_view kEntryNotFound = "History entry not found";
+// An entry's image never changes, so the browser may keep it.
+constexpr std::string_view kImageCacheControl = "private, max-age=31536000, immutable";
+
+void writeJSON(http::ResponseWriter& w, const std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+// The admission and method checks every API route starts with, in the
+// order of the configuration API: the local rule first.
+bool admitAPI(Service& s, http::ResponseWriter& w, const http::Request& r, std::string_view method) {
+  if (!allowConfigRequest(r)) {
+    denyConfigAPIAccess(s, w, r);
+    return false;
+  }
+  if (r.method != method) {
+    http::Error(w, "Method not allowed", 405);
+    return false;
+  }
+  return true;
+}
+
+// The entry named by the path, or the error reply already written.
+std::optional<history::Entry> entryOrReply(Service& s, http::ResponseWriter& w, const http::Request& r) {
+  std::string id = r.PathValue("id");
+  Result<history::Entry> entry = s.History().Get(id);
+  if (entry) return std::move(*entry);
+  if (entry.error().Is(ErrorKind::kNotFound)) {
+    http::Error(w, kEntryNotFound, 404);
+  } else {
+    s.Log().logErrorf("history read failed: id={} err={}", id, entry.error());
+    http::Error(w, "Failed to read history entry", 500);
+  }
+  return std::nullopt;
+}
+
+void writeReprintAccepted(http::ResponseWriter& w, const std::string& id, history::Status status) {
+  std::string body = "{\"id\":";
+  json::AppendQuoted(body, id);
+  body += fmt::format(",\"status\":\"{}\"}}\n", history::StatusName(status));
+  writeJSON(w, body);
+}
+
+// The label program of a recorded list, built as its route builds it.
+Result<std::string> labelProgram(const history::Entry& e) {
+  if (e.kind == history::kLabel02) {
+    Result<label02List> labels = decodeLabel02List(e.labels);
+    if (!labels) return Fail(labels.error());
+    return toTSPL02(*labels);
+  }
+  Result<label01List> labels = decodeLabel01List(e.labels);
+  if (!labels) return Fail(labels.error());
+  return toTSPL(*labels);
+}
+
+void reprintLabels(Service& s, http::ResponseWriter& w, const http::Request& r, const history::Entry& e,
+                   const std::string& target) {
+  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(target);
+  if (!p) {
+    s.Log().logWarnf("history reprint printer not found: id={} printer={}", e.id, target);
+    http::Error(w, "Printer not found", 404);
+    return;
+  }
+  Result<std::string> program = labelProgram(e);
+  if (!program) {
+    s.Log().logErrorf("history reprint failed: id={} err={}", e.id, program.error());
+    http::Error(w, "Failed to read history entry", 500);
+    return;
+  }
+  std::string id = s.History().NewID();
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program->data()), program->size());
+  Error err = p->PrintRaw(bytes);
+  recordLabels(s,
+               history::Entry{.id = id, .route = "reprint", .kind = e.kind, .printer = target,
+                              .remote = r.remoteAddr, .reprintOf = e.id},
+               e.labels, err);
+  if (!err.ok()) {
+    s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, err);
+    http::Error(w, fmt::format("Failed to print: {}", err.message()), 500);
+    return;
+  }
+  s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, id);
+  writeReprintAccepted(w, id, history::Status::kPrinted);
+}
+
+// A receipt of the Telegram route without a printer named: sent to its
+// chats again on a task of its own.
+void resendToTelegram(Service& s, http::ResponseWriter& w, const http::Request& r, const history::Entry& e,
+                      raster::RasterImagePtr img) {
+  std::string id = s.History().NewID();
+  s.Log().logInfof("history reprint accepted: id={} chatID={} new={}", e.id, e.chats, id);
+  writeReprintAccepted(w, id, history::Status::kPending);
+  (void)s.Go("history reprint", [&s, entry = history::Entry{.id = id, .route = "reprint", .kind = e.kind, .chats = e.chats,
+                                   .remote = r.remoteAddr, .reprintOf = e.id, .width = e.width, .height = e.height},
+        img = std::move(img)]() mutable {
+    std::string chats = entry.chats, original = entry.reprintOf;
+    std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), img);
+    rec->Save();
+    Error err = tgsend::SendTelegramImage(chats, std::move(img));
+    rec->Finish(err);
+    if (!err.ok()) {
+      s.Log().logErrorf("history reprint failed: id={} chatID={} err={}", original, chats, err);
+    } else {
+      s.Log().logInfof("history reprint sent: id={} chatID={}", original, chats);
+    }
+  });
+}
+
+void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, const history::Entry& e,
+                  const std::string& target) {
+  Result<raster::RasterImagePtr> img = s.History().Image(e.id);
+  if (!img) {
+    if (img.error().Is(ErrorKind::kNotFound)) {
+      http::Error(w, "History entry has no image", 404);
+    } else {
+      s.Log().logErrorf("history read failed: id={} err={}", e.id, img.error());
+      http::Error(w, "Failed to read history entry", 500);
+    }
+    return;
+  }
+  if (target.empty()) {
+    resendToTelegram(s, w, r, e, std::move(*img));
+    return;
+  }
+  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(target);
+  if (!p) {
+    s.Log().logWarnf("history reprint printer not found: id={} printer={}", e.id, target);
+    http::Error(w, "Printer not found", 404);
+    return;
+  }
+  history::Entry entry = printerEntry("reprint", e.kind, target, *p, r.remoteAddr, img->get());
+  entry.id = s.History().NewID();
+  entry.reprintOf = e.id;
+  auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p);
+  if (!async) {
+    // A printer that prints only while the caller waits (none in production).
+    std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), *img);
+    rec->Save();
+    Error err = p->PrintRasterImageObserved(std::move(*img), rec->Observer());
+    rec->Finish(err);
+    if (!err.ok()) {
+      s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, err);
+      http::Error(w, "Failed to print image", 500);
+      return;
+    }
+    s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, rec->id());
+    writeReprintAccepted(w, rec->id(), rec->Snapshot().status());
+    return;
+  }
+  Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
+  if (!conn) {
+    s.Log().logErrorf("history reprint dial failed: id={} printer={} err={}", e.id, target, conn.error());
+    http::Error(w, "Failed to reach printer", 500);
+    return;
+  }
+  s.Log().logInfof("history reprint accepted: id={} printer={} new={}", e.id, target, entry.id);
+  writeReprintAccepted(w, entry.id, history::Status::kPending);
+  (void)s.Go("history reprint", [&s, entry = std::move(entry), async = std::move(async), img = std::move(*img),
+        conn = std::move(*conn)]() mutable {
+    std::string original = entry.reprintOf, target = entry.printer;
+    Error err = runRecordedPrint(s, std::move(entry), *async, std::move(img), conn);
+    (void)conn->Close();  // idempotent; the job may have closed it after a failed attempt
+    if (!err.ok()) {
+      s.Log().logErrorf("history reprint failed: id={} printer={} err={}", original, target, err);
+      return;
+    }
+    s.Log().logInfof("history reprint printed: id={} printer={}", original, target);
+  });
+}
+
+}  // namespace
+
+void historyPageHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  serveLocalPage(s, w, r, kHistoryPage);
+}
+
+Result<history::Query> parseHistoryQuery(const http::Request& r) {
+  history::Query q;
+  q.limit = kHistoryDefaultLimit;
+  if (auto printerName = r.QueryValue("printer")) q.printer = std::move(*printerName);
+  if (auto status = r.QueryValue("status"); status && !status->empty()) {
+    q.status = history::ParseStatus(*status);
+    if (!q.status) return Fail(Error::New(ErrorKind::kInvalid, "Invalid status"));
+  }
+  if (auto before = r.QueryValue("before"); before && !before->empty()) {
+    if (!history::IsValidID(*before)) return Fail(Error::New(ErrorKind::kInvalid, "Invalid before"));
+    q.before = std::move(*before);
+  }
+  if (auto limit = r.QueryValue("limit")) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(limit->data(), limit->data() + limit->size(), n, 10);
+    if (limit->empty() || ec != std::errc() || end != limit->data() + limit->size() || n < 1 ||
+        n > kHistoryMaxLimit) {
+      return Fail(Error::New(ErrorKind::kInvalid, "Invalid limit"));
+    }
+    q.limit = n;
+  }
+  return q;
+}
+
+Result<std::optional<std::string>> parseReprintBody(std::string_view body) {
+  if (strings::TrimSpace(body).empty()) return std::optional<std::string>();
+  Result<boost::json::value> doc = json::DecodeFirst(body);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return std::optional<std::string>();
+  if (!doc->is_object()) return Fail(json::TypeError(*doc, "value", "reprintRequest"));
+  std::string printerName;
+  if (Error err = json::ReadField(doc->get_object(), "printer", printerName); !err.ok()) return Fail(err);
+  if (printerName.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(printerName));
+}
+
+http::Task historyListHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (!admitAPI(s, w, r, "GET")) co_return;
+  co_await r.ToWorker();  // reads the history folder
+  Result<history::Query> q = parseHistoryQuery(r);
+  if (!q) {
+    http::Error(w, q.error().message(), 400);
+    co_return;
+  }
+  history::Listing listing = s.History().List(*q);
+  std::string body = "{\"entries\":[";
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    if (i > 0) body += ',';
+    body += history::EncodeEntry(listing.entries[i]);
+  }
+  body += "],\"next\":";
+  json::AppendQuoted(body, listing.next);
+  body += ",\"printers\":[";
+  for (size_t i = 0; i < listing.printers.size(); ++i) {
+    if (i > 0) body += ',';
+    json::AppendQuoted(body, listing.printers[i]);
+  }
+  body += "]}\n";
+  writeJSON(w, body);
+}
+
+http::Task historyEntryHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (!admitAPI(s, w, r, "GET")) co_return;
+  co_await r.ToWorker();  // reads the history folder
+  std::optional<history::Entry> entry = entryOrReply(s, w, r);
+  if (!entry) co_return;
+  writeJSON(w, history::EncodeEntry(*entry) + "\n");
+}
+
+http::Task historyImageHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (!admitAPI(s, w, r, "GET")) co_return;
+  co_await r.ToWorker();  // reads the history folder
+  std::string id = r.PathValue("id");
+  Result<raster::RasterImagePtr> img = s.History().Image(id);
+  if (!img) {
+    if (img.error().Is(ErrorKind::kNotFound)) {
+      http::Error(w, "History image not found", 404);
+    } else {
+      s.Log().logErrorf("history read failed: id={} err={}", id, img.error());
+      http::Error(w, "Failed to read history entry", 500);
+    }
+    co_return;
+  }
+  Result<std::string> png = raster::EncodePNG(**img);
+  if (!png) {
+    s.Log().logErrorf("history image encode failed: id={} err={}", id, png.error());
+    http::Error(w, "Failed to encode image", 500);
+    co_return;
+  }
+  w.Header().Set("Content-Type", "image/png");
+  w.Header().Set("Cache-Control", std::string(kImageCacheControl));
+  w.WriteHeader(200);
+  w.Write(*png);
+}
+
+http::Task historyReprintHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
+  if (!admitAPI(s, w, r, "POST")) co_return;
+  Result<std::string_view> read = co_await r.ReadBody();
+  if (!read) {
+    s.Log().logErrorf("history reprint read body failed: remote={} err={}", r.remoteAddr, read.error());
+    http::Error(w, "Failed to read request body", 500);
+    co_return;
+  }
+  co_await r.ToWorker();  // reads the history folder and prints
+  Result<std::optional<std::string>> body = parseReprintBody(*read);
+  if (!body) {
+    http::Error(w, "Invalid request body", 400);
+    co_return;
+  }
+  std::optional<history::Entry> entry = entryOrReply(s, w, r);
+  if (!entry) co_return;
+  std::string target = body->value_or(entry->printer);
+  s.Log().logInfof("history reprint request: remote={} id={} printer={}", r.remoteAddr, entry->id, target);
+  if (entry->kind == history::kLabel01 || entry->kind == history::kLabel02) {
+    reprintLabels(s, w, r, *entry, target);
+  } else {
+    reprintImage(s, w, r, *entry, target);
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,546 @@
+// The print history page in real headless Chromium against the real server:
+// the list and its thumbnails, filters, the full-size view, reprints with
+// their outcome, polling, the links between the three pages, and the look at
+// 1280x800 and 390x844.
+//
+// Usage: node history.mjs --server <path to varnel_test_server> [--artifacts <dir>]
+//
+// The server runs in a fresh temporary working directory, listens on
+// 127.0.0.1 and prints "PORT <n>" first. Its printers are loopback listeners
+// started here on ports chosen by the system; the Telegram relay is not set,
+// so Telegram sends fail at once without leaving the machine. Every wait has
+// a deadline; polling replaces fixed sleeps.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '..', '..');
+
+const kStartDeadlineMs = 20000;
+const kStopDeadlineMs = 5000;
+const kWaitMs = 15000;
+const kPollMs = 50;
+const kChromiumArgs = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+const kDesktop = { width: 1280, height: 800 };
+const kPhone = { width: 390, height: 844 };
+
+function parseArgs(argv) {
+  const args = { server: process.env.VARNEL_TEST_SERVER || '', artifacts: path.join(repoRoot, 'test-artifacts', 'history') };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--server') args.server = argv[++i];
+    else if (argv[i] === '--artifacts') args.artifacts = argv[++i];
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
+  return args;
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitFor(desc, fn, timeoutMs = kWaitMs) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out waiting for ${desc} (last: ${seen})`);
+    }
+    await sleep(kPollMs);
+  }
+}
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+function assertEq(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: got ${a}, want ${e}`);
+}
+
+// ---------------------------------------------------------------------------
+// Printers and the server
+
+// A raw TCP printer on 127.0.0.1. 'accept' keeps every connection's bytes;
+// 'reset' reads nothing and resets each connection a moment after accepting
+// it, so a page larger than the socket buffers never arrives whole and is
+// lost (a smaller one would sit acknowledged in the buffers and count as
+// printed, as with a real printer that dies after taking it).
+class FakePrinter {
+  constructor(mode = 'accept') {
+    this.mode = mode;
+    this.jobs = [];
+    this.connections = 0;
+  }
+
+  async listen() {
+    this.server = net.createServer((sock) => {
+      this.connections++;
+      if (this.mode === 'reset') {
+        sock.on('error', () => {});
+        sock.pause();
+        setTimeout(() => sock.resetAndDestroy(), 200);
+        return;
+      }
+      const chunks = [];
+      sock.on('data', (d) => chunks.push(d));
+      sock.on('error', () => {});
+      sock.on('end', () => sock.end());
+      sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
+    });
+    await new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(0, '127.0.0.1', resolve);
+    });
+    this.address = `127.0.0.1:${this.server.address().port}`;
+    return this;
+  }
+
+  close() {
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+}
+
+class Server {
+  constructor(binary, config) {
+    this.binary = binary;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-history-web-'));
+    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config, null, 4));
+    this.output = '';
+  }
+
+  async start() {
+    const env = { ...process.env };
+    delete env.VARNEL_TELEGRAM_RELAY_URL;  // sends fail at once, nothing leaves the machine
+    delete env.VARNEL_HISTORY;
+    this.proc = spawn(this.binary, [], { cwd: this.dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.proc.stderr.on('data', (d) => { this.output += d; });
+    const lines = readline.createInterface({ input: this.proc.stdout });
+    const port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`server printed no PORT line within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
+      this.exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
+      });
+      lines.on('line', (line) => {
+        this.output += line + '\n';
+        const m = /^PORT (\d+)$/.exec(line.trim());
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+    });
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+    return this;
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
+    if (!done) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+
+  cleanup() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // One request from this process (loopback), with optional headers.
+  request(method, target, body = '', headers = {}) {
+    return new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: this.port, method, path: target, headers }, (res) => {
+        const chunks = [];
+        res.on('data', (d) => chunks.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks).toString() }));
+      });
+      req.on('error', reject);
+      req.setTimeout(kWaitMs, () => req.destroy(new Error(`no reply to ${method} ${target}`)));
+      req.end(body);
+    });
+  }
+
+  async history() {
+    const r = await this.request('GET', '/api/history?limit=200');
+    assertEq(r.status, 200, 'history list status');
+    return JSON.parse(r.body).entries;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receipts
+
+function soap(inner) {
+  return '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>' +
+    '<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">' + inner + '</epos-print></s:Body></s:Envelope>';
+}
+
+// A 576-dot receipt drawn like a till's: a bold title block, text-like rows
+// of short strokes, and, between parts, a cut bar (three black rows with
+// three white ones on either side).
+function receiptRaster(parts, seed, lines = 14) {
+  const rowBytes = 72;
+  const rows = [];
+  let x = seed;
+  const rnd = () => { x = (x * 1103515245 + 12345) & 0x7fffffff; return x; };
+  for (let p = 0; p < parts; p++) {
+    if (p > 0) {
+      for (let i = 0; i < 3; i++) rows.push(Buffer.alloc(rowBytes));
+      for (let i = 0; i < 3; i++) rows.push(Buffer.alloc(rowBytes, 0xff));
+      for (let i = 0; i < 3; i++) rows.push(Buffer.alloc(rowBytes));
+    }
+    for (let i = 0; i < 24; i++) {  // title
+      const r = Buffer.alloc(rowBytes);
+      if (i > 3 && i < 20) for (let b = 20; b < 52; b++) r[b] = (b + i) % 5 === 0 ? 0 : 0xff;
+      rows.push(r);
+    }
+    for (let line = 0; line < lines; line++) {  // text lines
+      const len = 20 + (rnd() % 40);
+      for (let i = 0; i < 12; i++) {
+        const r = Buffer.alloc(rowBytes);
+        if (i > 1 && i < 10) for (let b = 4; b < 4 + len; b++) r[b] = rnd() & 0x76;
+        rows.push(r);
+      }
+    }
+  }
+  return { raster: Buffer.concat(rows), height: rows.length };
+}
+
+function imageDocument(parts, seed, lines) {
+  const { raster, height } = receiptRaster(parts, seed, lines);
+  return soap(`<image width="576" height="${height}" color="color_1" mode="mono">${raster.toString('base64')}</image><cut type="feed"/>`);
+}
+
+// Blanks the text of every date line ("\n" ESC a 1, 19 characters, "\n").
+function withoutDates(buf) {
+  return buf.toString('latin1').replace(/\n\x1b\x61\x01\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n/g, '\n\x1b\x61\x01<date>\n');
+}
+
+// ---------------------------------------------------------------------------
+// Page helpers
+
+async function cards(page) {
+  return page.$$eval('#list .entry', (els) => els.map((e) => ({
+    id: e.dataset.id,
+    status: e.querySelector('.st').textContent,
+    printer: e.querySelector('.printer').textContent,
+    kind: e.querySelector('.tag').textContent,
+    details: [...e.querySelectorAll('.details li')].map((li) => li.textContent),
+    reprintOf: (e.querySelector('.tag.reprint') || { dataset: {} }).dataset.of || '',
+    reprintText: (e.querySelector('.tag.reprint') || { textContent: '' }).textContent,
+    thumb: [...e.querySelectorAll('.thumb .lab')].map((l) => [...l.children].map((c) => c.textContent)),
+  })));
+}
+
+async function toastState(page) {
+  return page.evaluate(() => {
+    const t = document.getElementById('toast');
+    return { text: t.textContent, shown: t.classList.contains('show'), error: t.classList.contains('err') };
+  });
+}
+
+async function noHorizontalOverflow(page, what) {
+  const { scroll, client } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    client: document.documentElement.clientWidth,
+  }));
+  assert(scroll <= client, `${what}: page is ${scroll}px wide in a ${client}px window`);
+}
+
+async function screenshot(page, dir, name, size, shots) {
+  await page.setViewportSize(size);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const file = path.join(dir, `${name}-${size.width}x${size.height}.png`);
+  await page.screenshot({ path: file });
+  shots.push(file);
+}
+
+function entryCard(page, id) {
+  return page.locator(`#list .entry[data-id="${id}"]`);
+}
+
+// ---------------------------------------------------------------------------
+// The test
+
+async function run(args, browser, shots) {
+  const kitchen = await new FakePrinter().listen();
+  const bar = await new FakePrinter().listen();
+  const flaky = await new FakePrinter('reset').listen();
+  const labels = await new FakePrinter().listen();
+  const refused = await new FakePrinter().listen();
+  await refused.close();  // a port where nothing listens any more
+  const printers = [kitchen, bar, flaky, labels];
+  const entry = (address, extra = {}) => ({
+    address, paper_width: 576, margin_bottom: 120, header: '', cut_command: '', cash_drawer_command: '',
+    print_datetime: false, telegram_chat_id: '', ...extra,
+  });
+  const server = await new Server(args.server, {
+    '后厨': entry(kitchen.address, { header: '后厨 A 区', print_datetime: true }),
+    '吧台': entry(bar.address, { header: '后厨 A 区', print_datetime: true }),
+    'flaky': entry(flaky.address),
+    'refused': entry(refused.address),
+    'xp-236b': entry(labels.address),
+  }).start();
+  try {
+    const eposPath = (name) => `/${encodeURIComponent(name)}/cgi-bin/epos/service.cgi?devid=local_printer`;
+    const post = async (target, body, what) => {
+      const r = await server.request('POST', target, body, { 'Content-Type': 'text/plain;charset=UTF-8' });
+      assertEq(r.status, 200, `${what} reply status (${r.body})`);
+    };
+    // Seed: a two-part kitchen receipt, a receipt whose page is lost, label
+    // lists of both kinds, a Telegram receipt (no relay: it fails), a test page.
+    await post(eposPath('后厨'), imageDocument(2, 1), 'kitchen receipt');
+    await post(eposPath('flaky'), imageDocument(1, 2, 600), 'flaky receipt');  // 7,224 rows, 520 KB
+    await post('/tspl/label02', JSON.stringify([
+      { tracking_number: 'A-017', table_number: 12, page: '1/2', product_name: 'Iced latte', product_attributes: 'Large, oat milk', notes: 'less ice', price_unit: 3.5, currency_code: 'USD' },
+      { tracking_number: 'A-017', table_number: 12, page: '2/2', product_name: '牛肉面', notes: '不要香菜', price_unit: 12500, currency_code: 'KHR' },
+    ]), 'order labels');
+    await post('/tspl/label01', JSON.stringify([{ name: 'Milk', barcode: '6901234567892', price: 2.5, copies: 2 }]), 'price labels');
+    await post('/telegram/123456789/cgi-bin/epos/service.cgi', imageDocument(1, 3), 'telegram receipt');
+    await post(eposPath('吧台'), soap('<text>Test print</text>'), 'test page');
+    const seeded = await waitFor('six finished entries', async () => {
+      const all = await server.history();
+      return all.length === 6 && all.every((e) => e.done) ? all : false;
+    });
+    const kitchenEntry = seeded.find((e) => e.printer === '后厨');
+    const flakyEntry = seeded.find((e) => e.printer === 'flaky');
+    const labelEntry = seeded.find((e) => e.kind === 'label02');
+    await waitFor('kitchen job at its printer', () => kitchen.jobs.length === 1);
+
+    const page = await browser.newPage();
+    await page.setViewportSize(kDesktop);
+    await page.goto(server.base + '/history');
+
+    // 1. The list: newest first, each with its status, printer and details.
+    let shown = await waitFor('six cards', async () => {
+      const c = await cards(page);
+      return c.length === 6 ? c : false;
+    });
+    assertEq(shown.map((c) => c.id), seeded.map((e) => e.id), 'cards in the API order');
+    assert(seeded.map((e) => e.id).join() === seeded.map((e) => e.id).sort().reverse().join(), 'API order is not newest first');
+    const byId = Object.fromEntries(shown.map((c) => [c.id, c]));
+    assertEq([byId[kitchenEntry.id].status, byId[kitchenEntry.id].printer, byId[kitchenEntry.id].kind, byId[kitchenEntry.id].details],
+      ['已打印', '后厨', '小票', ['2/2 页已打印']], 'kitchen card');
+    const flakyCard = byId[flakyEntry.id];
+    assertEq([flakyCard.status, flakyCard.details[0]], ['失败', '0/1 页已打印'], 'flaky card');
+    assert(/^第 1 页丢失: .+/.test(flakyCard.details[1]), `flaky card lost page line: ${flakyCard.details[1]}`);
+    const telegramCard = shown.find((c) => c.printer === 'Telegram 123456789');
+    assertEq(telegramCard.status, '失败', 'telegram card status');
+    assert(telegramCard.details.some((d) => d.includes('VARNEL_TELEGRAM_RELAY_URL is not set')), `telegram card error: ${telegramCard.details}`);
+    assertEq(byId[labelEntry.id].thumb, [['Iced latte', '#A-017 · 桌 12 · 1/2'], ['牛肉面', '#A-017 · 桌 12 · 2/2']], 'label texts in the thumbnail');
+    const testCard = shown.find((c) => c.kind === '测试页');
+    assertEq([testCard.printer, testCard.status], ['吧台', '已打印'], 'test page card');
+    // Receipt thumbnails are the PNG of the raster, loaded once.
+    const thumb = await waitFor('kitchen thumbnail loaded', () => entryCard(page, kitchenEntry.id).locator('.thumb img')
+      .evaluate((img) => img.complete && img.naturalWidth > 0 && [img.naturalWidth, img.naturalHeight]));
+    assertEq(thumb, [576, kitchenEntry.height], 'thumbnail size');
+
+    // 2. Filters: by printer, by status, both; back to all.
+    const filterCases = [
+      { printer: '后厨', status: '', want: [kitchenEntry.id] },
+      { printer: '', status: 'failed', want: seeded.filter((e) => e.status === 'failed').map((e) => e.id) },
+      { printer: 'flaky', status: 'printed', want: [] },
+      { printer: '', status: '', want: seeded.map((e) => e.id) },
+    ];
+    for (const c of filterCases) {
+      await page.selectOption('#printerFilter', c.printer);
+      await page.selectOption('#statusFilter', c.status);
+      // The list empties while a new page of results is fetched, so wait
+      // for the cards and the empty note to settle together.
+      await waitFor(`filter ${c.printer}/${c.status}`, async () =>
+        (await cards(page)).map((x) => x.id).join() === c.want.join() &&
+        (await page.isVisible('#emptyNote')) === (c.want.length === 0));
+      assertEq(await page.isVisible('#emptyNote'), c.want.length === 0, `empty note for ${c.printer}/${c.status}`);
+    }
+    const filterOptions = await page.$$eval('#printerFilter option', (os) => os.map((o) => o.value));
+    assertEq(filterOptions, ['', 'flaky', 'refused', 'xp-236b', '后厨', '吧台'].sort((a, b) => a.localeCompare(b)), 'printer filter options');
+
+    // 3. The full-size view of a receipt, and the labels of a list.
+    await entryCard(page, kitchenEntry.id).locator('.view-btn').click();
+    const full = await waitFor('full-size image', () => page.$eval('#viewerBody img', (img) => img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width));
+    assert(full >= 500, `full-size image shown ${full}px wide at 1280`);
+    await screenshot(page, args.artifacts, 'history-full', kDesktop, shots);
+    await page.click('#viewer .close-btn');
+    assertEq(await page.isVisible('#viewer'), false, 'viewer closed');
+    await entryCard(page, labelEntry.id).locator('.view-btn').click();
+    const labelTexts = await page.$$eval('#viewerBody .label-card b', (bs) => bs.map((b) => b.textContent));
+    assertEq(labelTexts, ['Iced latte', '牛肉面'], 'label view');
+    await page.keyboard.press('Escape');
+    assertEq(await page.isVisible('#viewer'), false, 'viewer closed by Escape');
+
+    // 4. Reprint on another printer: the outcome is shown, the bytes match the
+    // first print but for the date text, and the new entry comes to the top.
+    await entryCard(page, kitchenEntry.id).locator('.reprint-btn').click();
+    await waitFor('reprint dialog', async () => (await page.isVisible('#reprint')) && (await page.$$('#reprintTarget option')).length > 0);
+    const targets = await page.$$eval('#reprintTarget option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert(targets.some(([v, t]) => v === '后厨' && t === '后厨（原打印机）'), `reprint targets: ${JSON.stringify(targets)}`);
+    assertEq(await page.inputValue('#reprintTarget'), '后厨', 'default reprint target');
+    await page.selectOption('#reprintTarget', '吧台');
+    await screenshot(page, args.artifacts, 'history-reprint', kDesktop, shots);
+    const barJobs = bar.jobs.length;
+    await page.click('#reprintGo');
+    await waitFor('reprint outcome', async () => (await page.textContent('#reprintState')) === '重印完成 ✓');
+    await waitFor('reprint at 吧台', () => bar.jobs.length > barJobs);
+    assert(withoutDates(bar.jobs[barJobs]) === withoutDates(kitchen.jobs[0]), 'reprint bytes differ from the first print beyond the date line');
+    assertEq((withoutDates(kitchen.jobs[0]).match(/<date>/g) || []).length, 2, 'date lines in the first print');
+    await page.click('#reprint .btn.plain');
+    shown = await waitFor('reprint card on top', async () => {
+      const c = await cards(page);
+      return c.length === 7 && c[0].reprintOf === kitchenEntry.id ? c : false;
+    });
+    assertEq([shown[0].printer, shown[0].status], ['吧台', '已打印'], 'reprint card');
+    assert(/^重印自 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 的记录$/.test(shown[0].reprintText), `reprint tag: ${shown[0].reprintText}`);
+
+    // 5. A reprint that cannot reach its printer shows the service's reason.
+    await entryCard(page, labelEntry.id).locator('.reprint-btn').click();
+    await waitFor('reprint dialog for the labels', async () => (await page.isVisible('#reprint')) &&
+      (await page.textContent('#reprintTitle')) === '重印订单标签');
+    assertEq(await page.inputValue('#reprintTarget'), 'xp-236b', 'labels reprint to the label printer');
+    await page.selectOption('#reprintTarget', 'refused');
+    await page.click('#reprintGo');
+    await waitFor('refused reprint', async () => (await page.textContent('#reprintState')).startsWith('重印失败: Failed to print: dial tcp'));
+    const st = await toastState(page);
+    assert(st.shown && st.error && st.text.startsWith('重印失败'), `notice: ${JSON.stringify(st)}`);
+    // Back on the label printer it prints.
+    await page.selectOption('#reprintTarget', 'xp-236b');
+    await page.click('#reprintGo');
+    await waitFor('labels reprinted', async () => (await page.textContent('#reprintState')) === '重印完成 ✓');
+    await page.keyboard.press('Escape');
+
+    // 6. Polling: a receipt printed while the page is open appears by itself.
+    const before = (await cards(page)).length;
+    await post(eposPath('后厨'), imageDocument(1, 9), 'late receipt');
+    await waitFor('polled new entry', async () => {
+      const c = await cards(page);
+      return c.length === before + 1 && c[0].printer === '后厨' && c[0].status === '已打印';
+    }, 10000);
+
+    // 7. The look at both sizes; nothing wider than the window.
+    const look = await page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      title: document.title,
+      barBg: getComputedStyle(document.querySelector('.topbar')).backgroundColor,
+      links: [...document.querySelectorAll('.topbar a')].map((a) => [a.getAttribute('href'), a.textContent]),
+      external: [...document.querySelectorAll('link[href], script[src]')].length,
+      cardRadius: getComputedStyle(document.querySelector('.entry')).borderTopLeftRadius,
+    }));
+    assertEq(look, {
+      lang: 'zh-CN',
+      title: '打印记录',
+      barBg: 'rgb(21, 101, 192)',
+      links: [['/config', '打印机配置'], ['/log', '查看日志']],
+      external: 0,
+      cardRadius: '14px',
+    }, 'page frame');
+    for (const size of [kDesktop, kPhone]) {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await screenshot(page, args.artifacts, 'history', size, shots);
+      await noHorizontalOverflow(page, `history page at ${size.width}px`);
+    }
+    // On a phone the buttons sit side by side under each entry.
+    const btns = await entryCard(page, kitchenEntry.id).locator('.entry-actions .btn').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().toJSON()));
+    assert(btns.length === 2 && Math.abs(btns[0].top - btns[1].top) < 1, `phone buttons: ${JSON.stringify(btns)}`);
+    await entryCard(page, kitchenEntry.id).locator('.reprint-btn').click();
+    await waitFor('reprint dialog on a phone', () => page.isVisible('#reprint'));
+    await screenshot(page, args.artifacts, 'history-reprint', kPhone, shots);
+    await noHorizontalOverflow(page, 'reprint dialog at 390px');
+    await page.keyboard.press('Escape');
+    await entryCard(page, kitchenEntry.id).locator('.view-btn').click();
+    await waitFor('full view on a phone', () => page.$eval('#viewerBody img', (img) => img.complete && img.naturalWidth > 0));
+    await screenshot(page, args.artifacts, 'history-full', kPhone, shots);
+    await page.keyboard.press('Escape');
+    await page.setViewportSize(kDesktop);
+
+    // 8. Links between the three pages.
+    await page.goto(server.base + '/config');
+    assertEq(await page.$eval('a.history-link', (a) => [a.getAttribute('href'), a.textContent]), ['/history', '打印记录'], 'config page link');
+    await page.goto(server.base + '/log');
+    assertEq(await page.$$eval('.links a', (as) => as.map((a) => [a.getAttribute('href'), a.textContent])),
+      [['/config', '打印机配置'], ['/history', '打印记录']], 'log page links');
+    for (const size of [kDesktop, kPhone]) {
+      await page.setViewportSize(size);
+      await noHorizontalOverflow(page, `log page with links at ${size.width}px`);
+      await screenshot(page, args.artifacts, 'log-links', size, shots);
+    }
+    await page.close();
+
+    // 9. Another site's page cannot reach the history through this browser's
+    // loopback: a foreign Host or Origin is refused, like on /config.
+    const refusedPage = await server.request('GET', '/history', '', { Host: 'shop.example:8069' });
+    assertEq([refusedPage.status, refusedPage.type], [403, 'text/html; charset=utf-8'], 'page for a foreign Host');
+    const refusedAPI = await server.request('POST', `/api/history/${kitchenEntry.id}/reprint`, '{}',
+      { Origin: 'http://shop.example', 'Content-Type': 'application/json' });
+    assertEq([refusedAPI.status, refusedAPI.body], [403, 'Forbidden\n'], 'reprint from a foreign Origin');
+  } catch (e) {
+    if (server.output) console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
+    throw e;
+  } finally {
+    await server.stop();
+    server.cleanup();
+    for (const p of printers) await p.close();
+  }
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  fs.mkdirSync(args.artifacts, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: kChromiumArgs,
+    viewport: kDesktop,
+  });
+  browser.setDefaultTimeout(kWaitMs);
+  for (const p of browser.pages()) await p.close();
+  const shots = [];
+  const started = Date.now();
+  let ok = false;
+  try {
+    await run(args, browser, shots);
+    ok = true;
+    console.log(`ok - history page: list, filters, full view, reprint, polling, links (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (e) {
+    console.log(`FAIL - history page\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  if (shots.length) {
+    console.log('screenshots:');
+    for (const s of shots) console.log('  ' + s);
+  }
+  console.log(`${ok ? 1 : 0} passed, ${ok ? 0 : 1} failed`);
+  return ok ? 0 : 1;
+}
+
+main().then((code) => process.exit(code), (e) => {
+  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+});
