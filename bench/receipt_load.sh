@@ -9,7 +9,9 @@
 # accepted receipt's print job has closed its printer connection), reply
 # time p50 / p99, the server's CPU time (user + system) per printed receipt
 # over that same span, and the server's peak resident memory during the
-# step. Exits 1 when a receipt is lost (the sink's byte count differs from
+# step; and, to show how much of the machine the step used, the busy
+# share of all cores (every process, this script's wrk and sink included)
+# and the CPU the rest of the machine spent per printed receipt. Exits 1 when a receipt is lost (the sink's byte count differs from
 # accepted receipts x bytes per receipt), a request fails, or the run
 # breaks, so a broken run never reads as a result.
 #
@@ -114,16 +116,19 @@ echo "receipt: $(stat -c %s "$work/receipt.xml") request bytes, $per_receipt pri
 # CPU time of the server so far, in clock ticks (user + system).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
 tick_hz="$(getconf CLK_TCK)"
+# Busy and total clock ticks of the whole machine (all cores).
+machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
 now_ns() { date +%s%N; }
 
 failed=0
-printf '%-6s %10s %10s %8s %8s %8s %12s %9s %7s\n' conns accepted/s printed/s p50_ms p99_ms max_ms cpu_ms/print peak_MiB errors
+printf '%-6s %10s %10s %8s %8s %8s %12s %9s %7s %7s %13s\n' conns accepted/s printed/s p50_ms p99_ms max_ms cpu_ms/print peak_MiB errors busy_% others_ms/print
 for c in "${counts[@]}"; do
   threads=$((c < 2 ? c : 2))
   # Peak RSS per step: writing 5 to clear_refs resets VmHWM.
   echo 5 >"/proc/$server_pid/clear_refs" 2>/dev/null || true
   printed_before="$(status_field finished)"
   cpu_before="$(cpu_ticks)"
+  read -r busy_before total_before < <(machine_ticks)
   start_ns="$(now_ns)"
   out="$(wrk -t"$threads" -c"$c" -d"$duration" --timeout 60s -s "$root/bench/receipt_load.lua" "$url")"
   line="$(grep '^RESULT ' <<<"$out")" || { echo "$out" >&2; echo "receipt_load: wrk printed no result" >&2; exit 1; }
@@ -135,12 +140,16 @@ for c in "${counts[@]}"; do
   end_ns="$(now_ns)"
   printed=$(($(status_field finished) - printed_before))
   cpu=$(($(cpu_ticks) - cpu_before))
+  read -r busy_after total_after < <(machine_ticks)
+  busy=$((busy_after - busy_before))
+  busy_pct="$(awk -v b="$busy" -v t="$((total_after - total_before))" 'BEGIN { printf "%.0f", t ? 100 * b / t : 0 }')"
+  others_ms="$(awk -v b="$busy" -v s="$cpu" -v hz="$tick_hz" -v n="$printed" 'BEGIN { printf "%.2f", n ? (b - s) * 1000 / hz / n : 0 }')"
   pps="$(awk -v n="$printed" -v ns="$((end_ns - start_ns))" 'BEGIN { printf "%.1f", n / (ns / 1e9) }')"
   cpu_ms="$(awk -v t="$cpu" -v hz="$tick_hz" -v n="$printed" 'BEGIN { printf "%.2f", n ? t * 1000 / hz / n : 0 }')"
   peak="$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status")"
   ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
-  printf '%-6s %10s %10s %8s %8s %8s %12s %9s %7s\n' "$c" "$rps" "$pps" "$(ms "$(field p50_us)")" \
-    "$(ms "$(field p99_us)")" "$(ms "$(field max_us)")" "$cpu_ms" "$((peak / 1024))" "$errors"
+  printf '%-6s %10s %10s %8s %8s %8s %12s %9s %7s %7s %13s\n' "$c" "$rps" "$pps" "$(ms "$(field p50_us)")" \
+    "$(ms "$(field p99_us)")" "$(ms "$(field max_us)")" "$cpu_ms" "$((peak / 1024))" "$errors" "$busy_pct" "$others_ms"
   ((errors == 0)) || failed=1
 done
 

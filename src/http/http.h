@@ -139,6 +139,8 @@ class ResponseWriter {
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wroteHeader() const { return status_ != 0; }
   const std::string& body() const { return body_; }
+  // Hands the body over to the reply, leaving it empty.
+  std::string TakeBody() { return std::move(body_); }
   const Headers& header() const { return header_; }
 
  private:

@@ -431,7 +431,7 @@ void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
   res->result(static_cast<unsigned>(w.status()));
   for (const auto& [name, value] : w.header().Fields()) res->insert(name, value);
   size_t length = w.body().size();
-  if (ex->request.method != "HEAD") res->body() = w.body();
+  if (ex->request.method != "HEAD") res->body() = w.TakeBody();
   bool noBody = w.status() < 200 || w.status() == 204 || w.status() == 304;
   if (!noBody) res->content_length(length);
 
