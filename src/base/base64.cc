@@ -1,6 +1,8 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,55 @@ constexpr std::array<uint8_t, 256> makeBase64Table() {
 }
 constexpr std::array<uint8_t, 256> kBase64 = makeBase64Table();
 
+// One table per position in a group of four: OR-ing the four entries gives
+// the group's three bytes in the low 24 bits, in memory order on a
+// little-endian machine, and sets bit 24 when any of the four is not an
+// alphabet character (padding and line breaks included).
+constexpr uint32_t kGroupInvalid = 1u << 24;
+constexpr std::array<std::array<uint32_t, 256>, 4> makeGroupTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint32_t v = kBase64[c];
+    if (v >= 64) {
+      for (auto& table : t) table[c] = kGroupInvalid;
+      continue;
+    }
+    t[0][c] = v << 2;
+    t[1][c] = v >> 4 | (v & 0xF) << 12;
+    t[2][c] = (v >> 2) << 8 | (v & 0x3) << 22;
+    t[3][c] = v << 16;
+  }
+  return t;
+}
+constexpr auto kGroup = makeGroupTables();
+
+// Decodes clean groups of four from s[i] on while at least `n - i >= 4`
+// characters remain, stopping before the first group that holds anything
+// else. Writes four bytes per group (the fourth is overwritten by the next
+// group or trimmed), so the output needs one byte of room beyond its data.
+void decodeCleanGroups(const uint8_t* s, size_t n, size_t& i, uint8_t*& dst) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 4 <= n) {
+      uint32_t v = kGroup[0][s[i]] | kGroup[1][s[i + 1]] | kGroup[2][s[i + 2]] | kGroup[3][s[i + 3]];
+      if (v & kGroupInvalid) return;
+      std::memcpy(dst, &v, 4);
+      dst += 3;
+      i += 4;
+    }
+  } else {
+    while (i + 4 <= n) {
+      uint32_t a = kBase64[s[i]], b = kBase64[s[i + 1]], c = kBase64[s[i + 2]], d = kBase64[s[i + 3]];
+      if ((a | b | c | d) & 0xC0) return;
+      uint32_t v = a << 18 | b << 12 | c << 6 | d;
+      dst[0] = static_cast<uint8_t>(v >> 16);
+      dst[1] = static_cast<uint8_t>(v >> 8);
+      dst[2] = static_cast<uint8_t>(v);
+      dst += 3;
+      i += 4;
+    }
+  }
+}
+
 Error base64Error(size_t offset) {
   return Error::New(ErrorKind::kInvalid,
                     fmt::format("illegal base64 data at input byte {}", offset));
@@ -43,17 +94,7 @@ Error DecodeInto(std::string_view text, std::vector<uint8_t>& out) {
   while (i < n) {
     if (q == 0) {
       // Clean groups of four, the bulk of any real image.
-      while (i + 4 <= n) {
-        uint32_t a = kBase64[s[i]], b = kBase64[s[i + 1]], c = kBase64[s[i + 2]],
-                 d = kBase64[s[i + 3]];
-        if ((a | b | c | d) & 0xC0) break;
-        uint32_t v = a << 18 | b << 12 | c << 6 | d;
-        dst[0] = static_cast<uint8_t>(v >> 16);
-        dst[1] = static_cast<uint8_t>(v >> 8);
-        dst[2] = static_cast<uint8_t>(v);
-        dst += 3;
-        i += 4;
-      }
+      decodeCleanGroups(s, n, i, dst);
       if (i >= n) break;
     }
     uint8_t v = kBase64[s[i]];

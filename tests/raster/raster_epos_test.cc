@@ -171,6 +171,34 @@ TEST(RasterEpos, Base64PaddingRules) {
   }
 }
 
+// Every byte value at every position of a group, through the bulk decoder
+// and the careful one after a line break; a bad character at each position
+// of a group deep inside a clean run is caught with its offset.
+TEST(RasterEpos, Base64LongRunsRoundTripAndStopAtTheFirstBadCharacter) {
+  std::vector<uint8_t> all;
+  for (int shift = 0; shift < 3; ++shift) {
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b + shift * 85));
+  }
+  std::string text = base64(all);
+  Result<std::vector<uint8_t>> plain = DecodeBase64(text);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(*plain, all);
+
+  std::string wrapped;
+  for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  Result<std::vector<uint8_t>> lines = DecodeBase64(wrapped);
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  EXPECT_EQ(*lines, all);
+
+  for (size_t at = 400; at < 404; ++at) {
+    std::string bad = text;
+    bad[at] = '*';
+    Result<std::vector<uint8_t>> got = DecodeBase64(bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
+
 TEST(RasterEpos, NoImageIsNoneWithoutError) {
   for (std::string doc : {envelope("<text>hello</text><cut type=\"feed\"/>"), envelope(""),
                           std::string("<Envelope/>"), std::string("<Envelope><Body/></Envelope>")}) {
