@@ -75,7 +75,7 @@ STATUS_OK = b'{"status":"ok"}'
 RELAY_502_BODY = b"  Bad Gateway\n"
 
 LOG_LINE = re.compile(rb"^\[\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|WARN|ERROR): ")
-TELEGRAM_FAILURE = re.compile(rb"^\[[^\]]*\] ERROR: telegram send (image|test page) failed: ")
+TELEGRAM_FAILURE = re.compile(rb"^\[[^\]]*\] ERROR: telegram (send image failed|send test page failed|copy failed): ")
 CONTINUATION = re.compile(rb"^chat_id [^:\n]+: ")
 
 # Identifier rows: marker, 24 bytes of bits (0xFF or 0x00), 24 of their
