@@ -616,7 +616,12 @@ TEST_F(ConfigAPITest, ConcurrentSavesListsAndReloadsKeepTheLastSave) {
     });
   }
   threads.emplace_back([&] {
-    while (!stop) reload();
+    // Each reload logs a line; unpaced, a fast machine would log past the
+    // run log's size bound, which empties the file the waits below read.
+    while (!stop) {
+      reload();
+      std::this_thread::sleep_for(500us);
+    }
   });
 
   auto fileFor = [](int n) {
