@@ -669,6 +669,11 @@ void Server::OnListening(std::function<void(uint16_t)> callback) { impl_->onList
 
 std::string Server::Addr() const { return fmt::format("{}:{}", impl_->host, impl_->port); }
 
+int Server::LiveConnections() const {
+  std::scoped_lock lock(impl_->mu);
+  return impl_->liveSessions;
+}
+
 varnel::Error Server::ListenAndServe() {
   auto& s = *impl_;
   {

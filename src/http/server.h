@@ -86,6 +86,10 @@ class Server {
   // "host:port" as given.
   std::string Addr() const;
 
+  // Connections not yet closed. After Shutdown: those whose handler is
+  // still running on a worker.
+  int LiveConnections() const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

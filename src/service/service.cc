@@ -232,8 +232,18 @@ void Service::serveTLS(std::shared_ptr<http::Server> server, std::string shownAd
   listenCv_.notify_all();
 }
 
+void Service::noteUnfinished(const http::Server& server) {
+  int left = server.LiveConnections();
+  if (left == 0) return;
+  unfinishedRequests_ += left;
+  log_.logWarnf("requests still running at stop: listener={} count={}", server.Addr(), left);
+}
+
 void Service::stopTLS(std::shared_ptr<http::Server> server) {
-  if (server) server->Shutdown();
+  if (server) {
+    server->Shutdown();
+    noteUnfinished(*server);
+  }
   std::thread finished;
   {
     std::scoped_lock lock(listenMu_);
@@ -282,6 +292,7 @@ void Service::Stop() {
   std::thread tlsStop;
   if (tlsServer) tlsStop = std::thread([this, tlsServer = std::move(tlsServer)]() mutable { stopTLS(std::move(tlsServer)); });
   server->Shutdown();
+  noteUnfinished(*server);
   if (tlsStop.joinable()) tlsStop.join();
   std::thread finished;
   {

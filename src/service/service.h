@@ -3,6 +3,7 @@
 // so tests can run several instances side by side.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,7 +64,8 @@ class Service final : public TaskRunner {
   explicit Service(ServiceOptions options = {});
   // Stops, then waits for every background task without a time limit, so
   // no task ever finds the service destroyed. A process that must not wait
-  // (RunningTasks() not empty after Stop) ends without destroying it.
+  // (RunningTasks() or UnfinishedRequests() after Stop) ends without
+  // destroying it.
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -109,6 +111,9 @@ class Service final : public TaskRunner {
   Error Go(std::string name, std::function<void()> task) override;
   // Names of the background tasks still running, oldest first.
   std::vector<std::string> RunningTasks();
+  // Requests whose handler was still running when the last Stop gave up
+  // waiting for them (they finish on their worker and use the service).
+  int UnfinishedRequests() const { return unfinishedRequests_; }
 
  private:
   void serve(std::shared_ptr<http::Server> server);
@@ -119,6 +124,8 @@ class Service final : public TaskRunner {
   void serveTLS(std::shared_ptr<http::Server> server, std::string shownAddr);
   // Shuts the HTTPS listener down (if `server` is set) and waits for its task.
   void stopTLS(std::shared_ptr<http::Server> server);
+  // After a listener's Shutdown: counts and logs the requests it left running.
+  void noteUnfinished(const http::Server& server);
   // The registry with every TCP printer's JobHooks pointing at this service
   // (`loaded` itself when they all do already).
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
@@ -139,6 +146,7 @@ class Service final : public TaskRunner {
   std::shared_ptr<const printer::PrinterMap> printers_;
   std::shared_ptr<http::Server> server_;
   std::shared_ptr<http::Server> tlsServer_;  // the HTTPS listener, or null
+  std::atomic<int> unfinishedRequests_{0};
   uint64_t stopCount_ = 0;
   // Set by Stop, cleared by Start: a reload that ends after Stop has
   // cleared the registry must not fill it again.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "tgsend/send.h"
 
 namespace varnel {
@@ -248,6 +250,39 @@ TEST_F(ServiceTest, StopGivesUpAfterItsBoundAndNamesWhatIsLeft) {
     gate.Open();
   }  // the destructor waits for the task that outlived Stop
   EXPECT_TRUE(done);
+}
+
+// A handler that outlives the server's shutdown wait is counted and logged,
+// so the process can end without destroying the service under it.
+TEST_F(ServiceTest, StopCountsRequestsWhoseHandlerOutlivesTheWait) {
+  Gate gate;
+  std::atomic<bool> started{false}, finished{false};
+  RouterFactory routes = [&](Service&) {
+    auto router = std::make_shared<http::Router>();
+    router->Handle("/hold", [&](http::ResponseWriter& w, http::Request& r) -> http::Task {
+      co_await r.ToWorker();
+      started = true;
+      gate.Wait(20s);
+      w.Write("late");
+      finished = true;
+    });
+    return router;
+  };
+  Service s(ServiceOptions{"127.0.0.1", 0, routes, 200ms});
+  s.Start(cfg(), log());
+  auto port = s.WaitListening(5s);
+  ASSERT_TRUE(port.has_value());
+  auto reply = std::async(std::launch::async, [&] { return testing::HttpDo(*port, "GET", "/hold", "", {}, "127.0.0.1", 30s); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }, 5s));
+  s.Stop();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(s.UnfinishedRequests(), 1);
+  EXPECT_TRUE(std::ranges::any_of(logLines(), [&](const std::string& l) {
+    return l == "WARN: requests still running at stop: listener=127.0.0.1:0 count=1";
+  }));
+  gate.Open();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return finished.load(); }, 5s));
+  reply.wait();
 }
 
 TEST_F(ServiceTest, TaskThatThrowsIsLoggedAndEndsAlone) {

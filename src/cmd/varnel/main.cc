@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     }
     varnel::signals::WaitForStop();
     service.Stop();  // waits a bounded time for background tasks
-    if (!service.RunningTasks().empty()) {
+    if (!service.RunningTasks().empty() || service.UnfinishedRequests() > 0) {
       // What Stop could not wait for (logged there) ends with the process;
       // the service it uses is left alone rather than destroyed under it.
       std::fflush(nullptr);
