@@ -17,6 +17,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -24,13 +25,9 @@ const repoRoot = path.resolve(here, '..', '..');
 const kStartDeadlineMs = 20000;
 const kStopDeadlineMs = 5000;
 const kWaitMs = 10000;
-const kPollMs = 50;
+// Waits with this script's deadline unless given another.
+const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
 const kPrinterPort = 9100;
-
-const kChromiumArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 
 const kDesktop = { width: 1280, height: 800 };
 const kPhone = { width: 390, height: 844 };
@@ -45,43 +42,6 @@ function parseArgs(argv) {
   }
   if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
   return args;
-}
-
-// ---------------------------------------------------------------------------
-// Small helpers
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls fn until it returns a truthy value; throws with the description and the
-// last value seen when the deadline passes.
-async function waitFor(desc, fn, timeoutMs = kWaitMs) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) {
-      const seen = last instanceof Error ? last.message : JSON.stringify(last);
-      throw new Error(`timed out waiting for ${desc} (last: ${seen})`);
-    }
-    await sleep(kPollMs);
-  }
-}
-
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function assertEq(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`${what}: got ${a}, want ${e}`);
 }
 
 function mkTemp(prefix) {

@@ -22,11 +22,13 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { sleep, assert, assertEq, waitFor as waitForWithin } from './common.mjs';
 
 const kStartDeadlineMs = 20000;
 const kStopDeadlineMs = 5000;
 const kWaitMs = 10000;
-const kPollMs = 50;
+// Waits with this script's deadline unless given another.
+const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
 const kRows = 24;
 const kSuccess = '<response success="true" code="">ok</response>';
 
@@ -38,38 +40,6 @@ function parseArgs(argv) {
   }
   if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
   return args;
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-async function waitFor(desc, fn, timeoutMs = kWaitMs) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) {
-      const seen = last instanceof Error ? last.message : JSON.stringify(last);
-      throw new Error(`timed out waiting for ${desc} (last: ${seen})`);
-    }
-    await sleep(kPollMs);
-  }
-}
-
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function assertEq(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`${what}: got ${a}, want ${e}`);
 }
 
 // base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: the pin
