@@ -40,56 +40,16 @@ cmake --build "$build" --target varnel_test_server receipt_sink receipt_doc -j2 
 server_bin="${VARNEL_BENCH_SERVER:-$build/tests/support/varnel_test_server}"
 
 work="$(mktemp -d)"
-sink_pid=""
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [[ -n "$sink_pid" ]] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to $2 seconds for a "PORT <n>" line in file $1 and prints n.
-wait_port() {
-  local file="$1" limit="$2" i
-  for ((i = 0; i < limit * 10; i++)); do
-    if grep -q '^PORT ' "$file" 2>/dev/null; then
-      grep -m1 '^PORT ' "$file" | cut -d' ' -f2
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "receipt_load: no PORT line in $file" >&2
-  return 1
-}
-
-status_field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" "$work/sink.status"; }
-accepted() { grep -c 'INFO: epos image accepted: printer=bench' "$work/server.out" || true; }
-
-# Waits (at most 300 s) until every accepted receipt's connection was closed
-# by the server, that is until its print job has ended.
-wait_drained() {
-  local i
-  for ((i = 0; i < 3000; i++)); do
-    local want got
-    want="$(accepted)"
-    got="$(status_field finished)"
-    if [[ -n "$got" && "$got" -ge "$want" && "$want" -gt 0 ]]; then
-      sleep 0.3
-      [[ "$(accepted)" == "$want" && "$(status_field finished)" == "$got" ]] && return 0
-    fi
-    sleep 0.1
-  done
-  echo "receipt_load: print jobs did not drain (accepted $(accepted), finished $(status_field finished))" >&2
-  return 1
-}
+me=receipt_load
+# shellcheck source=receipt_common.sh
+source "$root/bench/receipt_common.sh"
 
 "$build/bench/receipt_doc" "$work/receipt.xml" 576 3000
 export RECEIPT_DOC="$work/receipt.xml"
 
 "$build/bench/receipt_sink" "$work/sink.status" >"$work/sink.out" &
 sink_pid=$!
-sink_port="$(wait_port "$work/sink.out" 10)"
+sink_port="$(wait_line "$work/sink.out" PORT 10)"
 
 printf '{"bench":{"address":"127.0.0.1:%s"}}' "$sink_port" >"$work/config.json"
 (cd "$work" && exec "$server_bin") >"$work/server.out" 2>&1 &
@@ -101,7 +61,7 @@ if [[ -n "${VARNEL_BENCH_PORT:-}" ]]; then
     sleep 0.1
   done
 else
-  port="$(wait_port "$work/server.out" 20)"
+  port="$(wait_line "$work/server.out" PORT 20)"
 fi
 url="http://127.0.0.1:$port/bench/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000"
 
