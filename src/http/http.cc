@@ -99,7 +99,20 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   WriteHeader(200);
+  if (static_.data() != nullptr) {
+    body_.assign(static_);
+    static_ = {};
+  }
   body_.append(data);
+}
+
+void ResponseWriter::WriteStatic(std::string_view data) {
+  if (body_.empty() && static_.data() == nullptr && data.data() != nullptr) {
+    WriteHeader(200);
+    static_ = data;
+    return;
+  }
+  Write(data);
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

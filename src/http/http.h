@@ -135,18 +135,20 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; sends status 200 first if none was set.
   void Write(std::string_view data);
+  // Write for data that outlives the reply (an embedded page): as the whole
+  // body it is sent from where it lies, without a copy.
+  void WriteStatic(std::string_view data);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wroteHeader() const { return status_ != 0; }
-  const std::string& body() const { return body_; }
-  // Hands the body over to the reply, leaving it empty.
-  std::string TakeBody() { return std::move(body_); }
+  std::string_view body() const { return static_.data() != nullptr ? static_ : std::string_view(body_); }
   const Headers& header() const { return header_; }
 
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::string_view static_;  // the whole body when set by WriteStatic alone
 };
 
 // The plain-text error reply: drops Content-Length, sets Content-Type

@@ -426,12 +426,14 @@ void Server::Impl::Session::complete(const std::shared_ptr<Exchange>& ex) {
 void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
   phase_ = Phase::kWriting;
   ResponseWriter& w = ex->writer;
-  auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+  // The body is sent from the writer (or the page it points at), which the
+  // exchange keeps alive until the write has finished.
+  auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
   res->version(version_);
   res->result(static_cast<unsigned>(w.status()));
   for (const auto& [name, value] : w.header().Fields()) res->insert(name, value);
   size_t length = w.body().size();
-  if (ex->request.method != "HEAD") res->body() = w.TakeBody();
+  if (ex->request.method != "HEAD") res->body() = {w.body().data(), w.body().size()};
   bool noBody = w.status() < 200 || w.status() == 204 || w.status() == 304;
   if (!noBody) res->content_length(length);
 

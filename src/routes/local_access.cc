@@ -118,7 +118,7 @@ void denyConfigAccess(Service& s, http::ResponseWriter& w, const http::Request& 
   s.Log().logWarnf("deny config access from {}", r.remoteAddr);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(403);
-  w.Write(kDenyPage);
+  w.WriteStatic(kDenyPage);
 }
 
 void denyConfigAPIAccess(Service& s, http::ResponseWriter& w, const http::Request& r) {
@@ -133,7 +133,7 @@ void serveLocalPage(Service& s, http::ResponseWriter& w, const http::Request& r,
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(page);
+  w.WriteStatic(page);
 }
 
 }  // namespace varnel

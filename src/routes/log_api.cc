@@ -13,7 +13,7 @@ namespace varnel {
 void logPageHandler(Service&, http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(kLogPage);
+  w.WriteStatic(kLogPage);
 }
 
 int64_t parseLogOffset(const std::optional<std::string>& offset) {

@@ -160,6 +160,51 @@ TEST(Server, KeepAliveHeadChunkedAndContinue) {
   EXPECT_EQ(missing->body, "404 page not found\n");
 }
 
+// A page written from where it lies reaches the client whole, alone or with
+// text written around it, and HEAD gives its length without it.
+TEST(Server, StaticBodiesAloneAndMixedWithWrittenText) {
+  static constexpr std::string_view kPage = "<html>a page of some length</html>";
+  auto router = std::make_shared<Router>();
+  router->Handle("/page", [](ResponseWriter& w, Request&) {
+    w.WriteStatic(kPage);
+    EXPECT_EQ(w.body().data(), kPage.data());  // not copied
+  });
+  router->Handle("/before", [](ResponseWriter& w, Request&) {
+    w.Write("<!-- -->");
+    w.WriteStatic(kPage);
+  });
+  router->Handle("/after", [](ResponseWriter& w, Request&) {
+    w.WriteStatic(kPage);
+    w.WriteStatic(kPage);
+    w.Write("!");
+  });
+  RunningServer s(router);
+  ASSERT_NE(s.port(), 0);
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    size_t length;
+  };
+  const std::string page(kPage);
+  const Case cases[] = {
+      {"GET", "/page", page, page.size()},
+      {"HEAD", "/page", "", page.size()},
+      {"GET", "/before", "<!-- -->" + page, 8 + page.size()},
+      {"GET", "/after", page + page + "!", 2 * page.size() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = conn->Do(c.method, c.path);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header.Get("Content-Length").value_or(""), std::to_string(c.length));
+  }
+}
+
 TEST(Server, BlockedHandlerDoesNotDelayOthers) {
   std::atomic<bool> release{false};
   RunningServer s(echoRouter(&release));
