@@ -206,6 +206,17 @@ function card(page, index) {
   return page.locator('#list .card').nth(index);
 }
 
+// Opens a card's advanced section and waits until its height transition has
+// ended: a click at a field the section still clips lands on whatever lies
+// there instead.
+async function openAdvanced(page, index) {
+  await card(page, index).locator('.adv-toggle').click();
+  const adv = card(page, index).locator('.adv');
+  await waitFor('advanced section fully open', () => adv.evaluate((e) =>
+    e.classList.contains('open') && e.getBoundingClientRect().height >= e.scrollHeight - 1 &&
+    getComputedStyle(e).maxHeight === '600px'));
+}
+
 async function invalidFields(page) {
   return page.$$eval('#list .card', (cards) => cards.map((c) => ({
     name: c.querySelector('.name').classList.contains('invalid'),
@@ -349,7 +360,7 @@ test('config page: adds p0/p1, marks bad names and addresses, saves the file', a
   assertEq((await cardNames(page))[2], 'p2', 'third card name');
   await card(page, 2).locator('.name').fill('A-front');
   await card(page, 2).locator('.addr').fill('192.168.1.50');
-  await card(page, 2).locator('.adv-toggle').click();
+  await openAdvanced(page, 2);
   await card(page, 2).locator('select.paper').selectOption('384');
   await card(page, 2).locator('.margin').fill('');
   await card(page, 2).locator('select.cut').selectOption('1D564200');
