@@ -14,13 +14,12 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin } from './common.mjs';
+import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin, FakePrinter } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -45,47 +44,7 @@ function parseArgs(argv) {
 }
 
 // ---------------------------------------------------------------------------
-// Printers and the server
-
-// A raw TCP printer on 127.0.0.1. 'accept' keeps every connection's bytes;
-// 'reset' reads nothing and resets each connection a moment after accepting
-// it, so a page larger than the socket buffers never arrives whole and is
-// lost (a smaller one would sit acknowledged in the buffers and count as
-// printed, as with a real printer that dies after taking it).
-class FakePrinter {
-  constructor(mode = 'accept') {
-    this.mode = mode;
-    this.jobs = [];
-    this.connections = 0;
-  }
-
-  async listen() {
-    this.server = net.createServer((sock) => {
-      this.connections++;
-      if (this.mode === 'reset') {
-        sock.on('error', () => {});
-        sock.pause();
-        setTimeout(() => sock.resetAndDestroy(), 200);
-        return;
-      }
-      const chunks = [];
-      sock.on('data', (d) => chunks.push(d));
-      sock.on('error', () => {});
-      sock.on('end', () => sock.end());
-      sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
-    });
-    await new Promise((resolve, reject) => {
-      this.server.once('error', reject);
-      this.server.listen(0, '127.0.0.1', resolve);
-    });
-    this.address = `127.0.0.1:${this.server.address().port}`;
-    return this;
-  }
-
-  close() {
-    return new Promise((resolve) => this.server.close(() => resolve()));
-  }
-}
+// The server
 
 class Server {
   constructor(binary, config) {

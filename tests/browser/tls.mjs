@@ -17,12 +17,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
-import { sleep, assert, assertEq, waitFor as waitForWithin } from './common.mjs';
+import { sleep, assert, assertEq, waitFor as waitForWithin, FakePrinter } from './common.mjs';
 
 const kStartDeadlineMs = 20000;
 const kStopDeadlineMs = 5000;
@@ -118,32 +117,6 @@ class Server {
 
   cleanup() {
     fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
-
-class FakePrinter {
-  constructor() {
-    this.jobs = [];
-  }
-
-  async listen() {
-    this.server = net.createServer((sock) => {
-      const chunks = [];
-      sock.on('data', (d) => chunks.push(d));
-      sock.on('error', () => {});
-      sock.on('end', () => sock.end());
-      sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
-    });
-    await new Promise((resolve, reject) => {
-      this.server.once('error', reject);
-      this.server.listen(0, '127.0.0.1', resolve);
-    });
-    this.address = `127.0.0.1:${this.server.address().port}`;
-    return this;
-  }
-
-  close() {
-    return new Promise((resolve) => this.server.close(() => resolve()));
   }
 }
 
