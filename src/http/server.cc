@@ -472,7 +472,10 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
     if (body_.length > limit) return fail(bodyTooLarge(limit));
     try {
       // One buffer of the announced size, filled by the reads themselves.
-      body_.data.resize_and_overwrite(body_.length, [](char*, size_t n) { return n; });
+      // The length is the announced one, not the size the callback is
+      // given: a library may pass the capacity it allocated instead.
+      const size_t length = static_cast<size_t>(body_.length);
+      body_.data.resize_and_overwrite(length, [length](char*, size_t) { return length; });
     } catch (const std::bad_alloc&) {
       return fail(varnel::Error::New(ErrorKind::kInvalid, "request body too large for memory"));
     }

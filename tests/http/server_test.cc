@@ -356,6 +356,28 @@ TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
   EXPECT_EQ(second->body, sizeOf("ok"));
 }
 
+// Every body reaches the handler with exactly its own bytes, whatever size
+// the string holding it had to grow to, on one kept-alive connection.
+TEST(Server, EveryBodySizeArrivesExactly) {
+  RunningServer s(bodyRouter());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  std::vector<size_t> sizes;
+  for (size_t n = 1; n <= 80; ++n) sizes.push_back(n);
+  for (size_t around : {128, 256, 4096}) {
+    for (size_t n = around - 2; n <= around + 2; ++n) sizes.push_back(n);
+  }
+  std::mt19937 rng(11);
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string body(n, '\0');
+    for (char& c : body) c = static_cast<char>(rng());
+    auto reply = conn->Do("POST", "/size", body);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->body, sizeOf(body));
+  }
+}
+
 TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
   LogLines log;
   auto router = std::make_shared<Router>();
