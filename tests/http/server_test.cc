@@ -391,6 +391,11 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
     w.Write("accepted");
     throw 42;
   });
+  // A header too long to send: the reply becomes a 500.
+  router->Handle("/long-header", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Long", std::string(70000, 'x'));
+    w.Write("never sent");
+  });
   router->Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
   RunningServer s(router, ServerOptions{.logError = log.sink()});
   struct Case {
@@ -403,6 +408,7 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
       {"/inline", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/inline err=boom inline"},
       {"/worker", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/worker err=boom on a worker"},
       {"/after-reply", 202, "accepted", "HTTP handler failed: method=GET path=/after-reply err=unknown exception"},
+      {"/long-header", 500, "Internal Server Error\n", "HTTP reply failed: method=GET path=/long-header err=field value too large"},
   };
   auto conn = HttpConnection::Dial(s.port());
   ASSERT_TRUE(conn.has_value());
@@ -418,7 +424,7 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
   auto ok = conn->Do("GET", "/ok");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->body, "ok");
-  EXPECT_EQ(log.get().size(), 3u);
+  EXPECT_EQ(log.get().size(), 4u);
 }
 
 // Waits for the peer to close, skipping what it still sends; gives how
