@@ -42,6 +42,10 @@ constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
 // needs, and short enough that a redirect's Location (the target made
 // canonical) fits in a header field.
 constexpr size_t kMaxTargetBytes = 32 * 1024;
+// A chunk's size line (with its extensions) or a chunked body's trailer
+// section longer than this fails the body read, like a header over its
+// limit.
+constexpr size_t kMaxChunkFramingBytes = kMaxHeaderBytes;
 // Reads of a header or a chunked body go through the connection's buffer in
 // steps of this size; a body with a length is read straight into its own.
 constexpr size_t kReadStep = 16 * 1024;
@@ -352,9 +356,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool beginBodyRead(const std::shared_ptr<Exchange>& ex, std::function<void()> resume);
   void readBodySome();
   void onBodyBytes(beast::error_code ec, size_t n);
-  // The error of a chunked body the parser stopped; a trailer field too
-  // long also turns the reply into a 431.
-  varnel::Error chunkedError(const beast::error_code& ec);
+  // Feeds what the buffer holds to the parser of a chunked body. Gives the
+  // error that ends the body, if any; a trailer field too long also turns
+  // the reply into a 431.
+  varnel::Error parseChunked();
   void settleBody(varnel::Error err);
   void drainBody();
   void lingerClose();
@@ -656,9 +661,7 @@ bool Server::Impl::Session::beginBodyRead(const std::shared_ptr<Exchange>& ex, s
     parser_->body_limit(limit);
     parser_->eager(true);
     if (buffer_.size() > 0) {
-      beast::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec && ec != bhttp::error::need_more) return failRead(chunkedError(ec));
+      if (varnel::Error err = parseChunked(); !err.ok()) return failRead(std::move(err));
       if (parser_->is_done()) {
         body_.state = Body::kRead;
         req.SetBody(std::move(parser_->get().body()));
@@ -705,17 +708,27 @@ void Server::Impl::Session::onBodyBytes(beast::error_code ec, size_t n) {
   }
   buffer_.commit(n);
   if (ec) return settleBody(bodyReadError(readError(ec), limit));
-  beast::error_code pec;
-  buffer_.consume(parser_->put(buffer_.data(), pec));
-  if (pec && pec != bhttp::error::need_more) return settleBody(chunkedError(pec));
+  if (varnel::Error err = parseChunked(); !err.ok()) return settleBody(std::move(err));
   if (!parser_->is_done()) return readBodySome();
   settleBody(varnel::Error());
 }
 
-varnel::Error Server::Impl::Session::chunkedError(const beast::error_code& ec) {
-  if (!parser_->FieldTooLarge()) return bodyReadError(ec, server_->options.maxBodyBytes);
-  refusal_ = 431;
-  return varnel::Error::New(ErrorKind::kInvalid, "read request body: trailer field too large");
+varnel::Error Server::Impl::Session::parseChunked() {
+  beast::error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec && ec != bhttp::error::need_more) {
+    if (!parser_->FieldTooLarge()) return bodyReadError(ec, server_->options.maxBodyBytes);
+    refusal_ = 431;
+    return varnel::Error::New(ErrorKind::kInvalid, "read request body: trailer field too large");
+  }
+  // The parser takes chunk data as it comes, so what it leaves is a chunk's
+  // size line or the trailer, not yet whole. The body limit counts only
+  // chunk data; this bound keeps the rest from growing without end.
+  if (!parser_->is_done() && buffer_.size() > kMaxChunkFramingBytes) {
+    return varnel::Error::New(ErrorKind::kInvalid, fmt::format("read request body: chunk header or trailer over {} bytes",
+                                                               kMaxChunkFramingBytes));
+  }
+  return varnel::Error();
 }
 
 void Server::Impl::Session::settleBody(varnel::Error err) {

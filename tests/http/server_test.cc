@@ -308,6 +308,12 @@ TEST(Server, BodyCanBeReadFromAWorker) {
   EXPECT_EQ(chunked->body, "true " + sizeOf("abc"));
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(Server, BodyOverTheLimitFailsTheRead) {
   RunningServer s(bodyRouter(), ServerOptions{.maxBodyBytes = 1000});
   struct Case {
@@ -325,6 +331,11 @@ TEST(Server, BodyOverTheLimitFailsTheRead) {
        sizeOf(std::string(1000, 'x'))},
       {"chunks at the limit", "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n190\r\n" +
        std::string(400, 'd') + "\r\n0\r\n\r\n", 200, sizeOf(chunk + std::string(400, 'd'))},
+      // What is not chunk data has a bound of its own.
+      {"chunk extension without end", "Transfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(3 << 20, 'a'), 500,
+       "read request body: chunk header or trailer over 1048576 bytes"},
+      {"trailer without end", "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + repeat("X-Pad: 1\r\n", 300000),
+       500, "read request body: chunk header or trailer over 1048576 bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
