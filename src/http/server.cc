@@ -59,6 +59,15 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After an accept that failed for want of file descriptors or memory, the
+// next one waits this long: at once, it would fail again and spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
+
+// An accept error that another accept right away would meet again.
+bool outOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 // The text of a request the server refuses itself.
 std::string_view refusalText(int status) {
@@ -224,6 +233,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<asio::io_context>> extraLoops;
   unsigned nextLoop = 0;  // touched only by the accept handler
   std::optional<tcp::acceptor> acceptor;
+  uint16_t boundPort = 0;
+  // Waits out a spell without file descriptors; touched only on `ioc`.
+  asio::steady_timer acceptRetry{ioc};
+  bool acceptFailing = false;  // logged once per spell
   // Set for an HTTPS listener before it accepts; read-only afterwards.
   std::unique_ptr<ssl::context> tls;
   WorkerPool workers;
@@ -241,6 +254,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<std::weak_ptr<Session>> sessions;
 
   void accept();
+  void acceptLater(const beast::error_code& ec);
+  void startSession(asio::io_context& loop, tcp::socket socket);
   void sessionEnded();
   // Posts `fn` to a loop unless the loops have stopped for good; a closure
   // left in a stopped loop would keep its connection (and this server) alive.
@@ -826,22 +841,49 @@ void Server::Impl::accept() {
   asio::io_context& target = loop == 0 ? ioc : *extraLoops[loop - 1];
   acceptor->async_accept(target, [self = shared_from_this(), &target](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    std::shared_ptr<Session> session;
-    {
-      // Checked and counted under one lock, so Shutdown either sees this
-      // session or it is never started.
-      std::scoped_lock lock(self->mu);
-      if (self->shuttingDown) return;
-      if (!ec) {
-        session = std::make_shared<Session>(self, target, std::move(socket));
-        ++self->liveSessions;
-        std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
-        self->sessions.push_back(session);
+    if (outOfResources(ec)) return self->acceptLater(ec);
+    if (!ec) {
+      self->acceptFailing = false;
+      try {
+        self->startSession(target, std::move(socket));
+      } catch (...) {
+        // This connection is lost (its socket closes with it); the
+        // listener goes on.
+        logStepFailure(self->options);
       }
     }
-    if (session) session->Start();
+    if (self->shuttingDown) return;
     self->accept();
   });
+}
+
+void Server::Impl::acceptLater(const beast::error_code& ec) {
+  if (shuttingDown) return;
+  if (!acceptFailing && options.logError) {
+    options.logError(fmt::format("HTTP accept failed: listener={}:{} err={} (retrying every {}ms)", host, boundPort,
+                                 lowerFirst(ec.message()), kAcceptRetry.count()));
+  }
+  acceptFailing = true;
+  acceptRetry.expires_after(kAcceptRetry);
+  acceptRetry.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->shuttingDown) return;
+    self->accept();
+  });
+}
+
+void Server::Impl::startSession(asio::io_context& loop, tcp::socket socket) {
+  std::shared_ptr<Session> session;
+  {
+    // Checked and counted under one lock, so Shutdown either sees this
+    // session or it is never started.
+    std::scoped_lock lock(mu);
+    if (shuttingDown) return;
+    session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
+    ++liveSessions;
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(session);
+  }
+  session->Start();
 }
 
 void Server::Impl::sessionEnded() {
@@ -897,6 +939,7 @@ varnel::Error Server::ListenAndServe() {
   if (s.acceptor->bind(ep, ec); ec) return fail("bind", ec);
   if (s.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
   uint16_t bound = s.acceptor->local_endpoint(ec).port();
+  s.boundPort = bound;
   // A Shutdown that came while binding: end here. The check reads the
   // atomic flag rather than holding `mu`, which finish takes.
   if (s.shuttingDown.load()) {
@@ -930,6 +973,7 @@ varnel::Error Server::ListenAndServe() {
     }
   }
   s.acceptor->close(ec);
+  s.acceptRetry.cancel();
   for (auto& session : left) session->CloseStopped();
   left.clear();
   for (size_t ran = 1; ran > 0;) {
@@ -959,6 +1003,7 @@ void Server::Shutdown() {
   s.postTo(s.ioc.get_executor(), [impl = impl_.get()] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
+    impl->acceptRetry.cancel();
   });
   for (auto& session : live) session->CloseIfReading();
   live.clear();

@@ -1,6 +1,6 @@
-// The real service in its own process, fed requests that once ended it:
-// header, trailer and target lengths past what a header field can hold,
-// over HTTP and HTTPS. Each is refused and the process goes on answering.
+// The real service in its own process, fed what once ended it or made it
+// spin: header, trailer and target lengths past what a header field can
+// hold, over HTTP and HTTPS, and more connections than it may open files.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,6 +144,60 @@ TEST(HttpRobustness, OverlongFieldsAndTargetsAreRefusedAndTheServiceLivesOn) {
     }
   }
   EXPECT_EQ(server.Output().find("terminate called"), std::string::npos) << server.Output();
+}
+
+// Seconds of CPU the process has used.
+double cpuSeconds(pid_t pid) {
+  std::string stat = file::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  // Fields 14 and 15 (user and system time in ticks) follow the command
+  // name, which is in parentheses and may hold blanks.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Out of file descriptors, the listener logs it once and waits between
+// tries instead of spinning; once descriptors are free it serves again.
+TEST(HttpRobustness, AcceptWaitsWhileOutOfFileDescriptors) {
+  constexpr rlim_t kMaxFiles = 40;  // the idle service holds about 15
+  ServerProcess server(kMaxFiles);
+  ASSERT_NE(server.Port(false), 0) << server.Output();
+  const std::string line = fmt::format(
+      "ERROR: HTTP accept failed: listener=127.0.0.1:{} err=too many open files (retrying every 500ms)",
+      server.Port(false));
+  std::vector<testing::HttpConnection> held;
+  for (rlim_t i = 0; i < kMaxFiles + 10; ++i) {
+    auto conn = testing::HttpConnection::Dial(server.Port(false));  // the kernel queues what is not accepted
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    held.push_back(std::move(*conn));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return count(server.Output(), line) > 0; }, kWait)) << server.Output();
+
+  // Several retries' worth of time: a spinning accept would use about all
+  // of it; waiting costs next to nothing.
+  double before = cpuSeconds(server.Pid());
+  std::this_thread::sleep_for(2s);
+  double used = cpuSeconds(server.Pid()) - before;
+  EXPECT_LT(used, 1.0) << "seconds of CPU in 2 s while out of file descriptors";
+  EXPECT_EQ(count(server.Output(), line), 1u) << server.Output();
+
+  held.clear();
+  auto pong = testing::HttpDo(server.Port(false), "GET", "/ping", "", {}, "127.0.0.1", kWait);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message() << "\n" << server.Output();
+  EXPECT_EQ(pong->status, 503);
+  EXPECT_TRUE(server.Alive());
 }
 
 }  // namespace
