@@ -50,8 +50,9 @@ constexpr size_t kMaxChunkFramingBytes = kMaxHeaderBytes;
 // steps of this size; a body with a length is read straight into its own.
 constexpr size_t kReadStep = 16 * 1024;
 // A body that the handler never read, of at most this size, is read and
-// dropped so the connection can carry the next request; a larger one (or a
-// chunked one, or one the client holds back for "100 Continue") closes it.
+// dropped so the connection can carry the next request; a larger one (or
+// one the client holds back for "100 Continue") closes it. A chunked body
+// counts everything it is sent as, framing too.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // Before closing a connection whose client may still be sending a body, what
 // it sends is read and dropped for at most this long: closing with unread
@@ -348,7 +349,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     enum Framing { kNone, kLength, kChunked } framing = kNone;
     enum State { kUnread, kReading, kRead, kFailed } state = kUnread;
     uint64_t length = 0;  // kLength: as announced
-    uint64_t have = 0;    // kLength: bytes in `data`
+    uint64_t have = 0;    // kLength: bytes in `data`; kChunked: bytes drained
     bool expectContinue = false;
     std::string data;
   };
@@ -377,6 +378,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   varnel::Error parseChunked();
   void settleBody(varnel::Error err);
   void drainBody();
+  void drainChunked();
   void lingerClose();
   void lingerRead();
   void close();
@@ -497,6 +499,8 @@ void Server::Impl::Session::dispatchRequest() {
   ++requests_;
   auto& breq = parser_->get();
   if (breq.target().size() > kMaxTargetBytes) return refuse(414);
+  // A body whose last coding is not chunked has no end that can be found.
+  if (breq.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return refuse(400);
   auto ex = std::make_shared<Exchange>(shared_from_this());
   Request& req = ex->request;
   req.method = std::string(breq.method_string());
@@ -606,10 +610,11 @@ void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
   }
 
   // A body left unread must leave the stream before the next request can
-  // be parsed: a small one is drained, anything else ends the connection.
+  // be parsed: a small or chunked one is drained (a chunked one ends the
+  // connection if it turns out large), anything else ends the connection.
   bool unread = body_.framing != Body::kNone && body_.state != Body::kRead;
-  bool drain = unread && body_.state == Body::kUnread && body_.framing == Body::kLength &&
-               !body_.expectContinue && body_.length <= kMaxDrainBytes;
+  bool drain = unread && body_.state == Body::kUnread && !body_.expectContinue &&
+               (body_.framing == Body::kChunked || body_.length <= kMaxDrainBytes);
   bool keep = keepAlive_ && !stopping() && refusal_ == 0 && (!unread || drain);
   // After a refusal the client may still be sending what was refused.
   bool linger = unread || refusal_ != 0;
@@ -766,6 +771,11 @@ void Server::Impl::Session::settleBody(varnel::Error err) {
 
 void Server::Impl::Session::drainBody() {
   phase_ = Phase::kReading;
+  if (body_.framing == Body::kChunked) {
+    parser_->body_limit(kMaxDrainBytes);
+    parser_->eager(true);
+    return drainChunked();
+  }
   uint64_t left = body_.length - body_.have;
   uint64_t buffered = std::min<uint64_t>(buffer_.size(), left);
   buffer_.consume(buffered);
@@ -781,6 +791,29 @@ void Server::Impl::Session::drainBody() {
     s.buffer_.commit(n);
     if (ec) return s.close();
     s.drainBody();
+  }));
+}
+
+void Server::Impl::Session::drainChunked() {
+  if (buffer_.size() > 0) {
+    size_t before = buffer_.size();
+    varnel::Error err = parseChunked();
+    body_.have += before - buffer_.size();
+    parser_->get().body().clear();
+    if (!err.ok()) return lingerClose();
+    if (parser_->is_done()) {
+      body_.state = Body::kRead;
+      return readHeader();
+    }
+  }
+  if (stopping()) return close();
+  // Its size is known only at its end: past the bound, the connection ends.
+  if (body_.have + buffer_.size() > kMaxDrainBytes) return lingerClose();
+  setDeadline(server_->options.stallTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadStep), guarded([](Session& s, beast::error_code ec, size_t n) {
+    s.buffer_.commit(n);
+    if (ec) return s.close();
+    s.drainChunked();
   }));
 }
 

@@ -107,6 +107,17 @@ Task sizeOnWorker(ResponseWriter& w, Request& req) {
   w.Write(fmt::format("{} {}", onWorker, body ? sizeOf(std::string(*body)) : body.error().message()));
 }
 
+// Waits for the peer to close, skipping what it still sends; gives how
+// long it took.
+std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + limit;
+  while (!conn.PeerClosed(limit)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 std::shared_ptr<Router> bodyRouter(LogLines* readErrors = nullptr) {
   auto r = std::make_shared<Router>();
   r->Handle("/size", [readErrors](ResponseWriter& w, Request& req) { return sizeOf(w, req, readErrors); });
@@ -267,6 +278,16 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
   auto next = conn->Do("POST", "/size", "abc");
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->body, sizeOf("abc"));
+  // So is a small chunked one, extensions and trailer included.
+  auto chunked = conn->DoRaw("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5;a=b\r\nhello\r\nbb8\r\n" + std::string(3000, 'f') +
+                             "\r\n0\r\nX-Sum: 1\r\n\r\n");
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().message();
+  EXPECT_EQ(chunked->body, "ignored");
+  EXPECT_FALSE(chunked->header.Has("Connection"));
+  next = conn->Do("POST", "/size", "def");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->body, sizeOf("def"));
 
   // "Expect: 100-continue" to a handler that does not read: no interim
   // reply, the final one, and the connection ends.
@@ -289,6 +310,37 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(reply->body, "ignored");
   EXPECT_EQ(reply->header.Get("Connection"), "close");
+
+  // A chunked body's size shows only as it is drained: past the bound, the
+  // connection ends after the reply.
+  auto bigChunked = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(bigChunked.has_value());
+  ASSERT_TRUE(bigChunked->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n").ok());
+  reply = bigChunked->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "ignored");
+  for (int i = 0; i < 300 && bigChunked->Send("400\r\n" + std::string(1024, 'x') + "\r\n").ok(); ++i) {
+  }
+  EXPECT_TRUE(timeToClose(*bigChunked, 30s).has_value());
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the body with
+// no end: the request is refused and what follows is not taken for another.
+TEST(Server, UnframedTransferEncodingIsRefused) {
+  RunningServer s(bodyRouter());
+  for (const char* codings : {"gzip", "chunked, gzip", "gzip\r\nContent-Length: 5"}) {
+    SCOPED_TRACE(codings);
+    auto conn = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(conn.has_value());
+    auto reply = conn->DoRaw(fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n"
+                                         "GET /size HTTP/1.1\r\nHost: x\r\n\r\n",
+                                         codings));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "400 Bad Request\n");
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_TRUE(timeToClose(*conn, 30s).has_value());
+  }
 }
 
 TEST(Server, BodyCanBeReadFromAWorker) {
@@ -436,17 +488,6 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->body, "ok");
   EXPECT_EQ(log.get().size(), 4u);
-}
-
-// Waits for the peer to close, skipping what it still sends; gives how
-// long it took.
-std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
-  auto start = std::chrono::steady_clock::now();
-  auto deadline = start + limit;
-  while (!conn.PeerClosed(limit)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-  }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 TEST(Server, StalledRequestIsClosedWhileOthersAreServed) {
