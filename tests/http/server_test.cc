@@ -585,10 +585,18 @@ Task hold(std::shared_ptr<Hold> h, ResponseWriter& w, Request& req) {
 // a handler that runs past the shutdown wait is left to finish on its own.
 TEST(Server, ShutdownDoesNotWaitForStalledClients) {
   constexpr int kStalled = 300;
+  // A stop that waited for the stalled clients would last their time limit;
+  // one that does not lasts about the shutdown wait. The bound between the
+  // two leaves room for a busy machine.
+  constexpr auto kClientLimit = 120s;
+  constexpr auto kShutdownWait = 500ms;
+  constexpr auto kBound = 60s;
+  constexpr auto kWait = 30s;
   auto held = std::make_shared<Hold>();
   auto router = bodyRouter();
   router->Handle("/hold", [held](ResponseWriter& w, Request& req) { return hold(held, w, req); });
-  auto s = std::make_unique<RunningServer>(router, ServerOptions{.shutdownWait = 500ms});
+  auto s = std::make_unique<RunningServer>(
+      router, ServerOptions{.stallTimeout = kClientLimit, .idleTimeout = kClientLimit, .shutdownWait = kShutdownWait});
   std::vector<HttpConnection> conns;
   for (int i = 0; i < kStalled; ++i) {
     auto conn = HttpConnection::Dial(s->port());
@@ -600,24 +608,25 @@ TEST(Server, ShutdownDoesNotWaitForStalledClients) {
     conns.push_back(std::move(*conn));
   }
   auto blocked = std::async(std::launch::async, [&] { return HttpDo(s->port(), "GET", "/hold"); });
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->entered == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; held->entered == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
   // Every connection has been taken in: one more request is answered.
-  auto probe = HttpDo(s->port(), "POST", "/size", "abc", {}, "127.0.0.1", 5s);
+  auto probe = HttpDo(s->port(), "POST", "/size", "abc", {}, "127.0.0.1", kWait);
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
 
   auto start = std::chrono::steady_clock::now();
   s.reset();  // Shutdown, then the end of ListenAndServe and the server
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 3s);
-  EXPECT_GE(took, 400ms);  // it did wait for the handler, up to its bound
-  for (auto& conn : conns) EXPECT_TRUE(timeToClose(conn, 2s).has_value());
+  EXPECT_LT(took, kBound);
+  EXPECT_GE(took, kShutdownWait - 100ms);  // it did wait for the handler, up to its bound
+  // The stalled clients never sent more nor closed; the server closed them.
+  for (auto& conn : conns) EXPECT_TRUE(timeToClose(conn, kWait).has_value());
   // The handler's connection is closed; the handler finishes on its own.
   EXPECT_FALSE(blocked.get().has_value());
   held->release = true;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->left == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; held->left == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
