@@ -339,6 +339,43 @@ Error Conn::WaitSent(TimePoint deadline) {
   }
 }
 
+Result<size_t> Conn::Read(std::span<uint8_t> buf, TimePoint deadline) {
+  if (fd_ < 0) return Fail(opError("read", ClosedError()));
+  if (buf.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(opError("read", leaf(ErrorKind::kEOF, "EOF")));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(opError("read", leaf(ErrorKind::kNetwork, errnoText(errno))));
+    }
+    int timeout = pollTimeout(deadline);
+    if (timeout == 0) return Fail(opError("read", timeoutError()));
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+      return Fail(opError("read", leaf(ErrorKind::kNetwork, errnoText(errno))));
+    }
+  }
+}
+
+Result<size_t> Conn::Discard() {
+  if (fd_ < 0) return Fail(opError("read", ClosedError()));
+  size_t dropped = 0;
+  uint8_t buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return dropped;  // the end is for the next read to report
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return dropped;
+    return Fail(opError("read", leaf(ErrorKind::kNetwork, errnoText(errno))));
+  }
+}
+
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
   TimePoint deadline{};
   if (timeout > std::chrono::nanoseconds::zero()) {

@@ -31,7 +31,8 @@ using TimePoint = Clock::time_point;
 Error ClosedError();
 
 // A connected TCP stream. Writes are blocking with an optional deadline;
-// nothing is ever read. Not safe for concurrent use by several threads,
+// reads are short waits for a printer's status answers. Not safe for
+// concurrent use by several threads,
 // except that the object may be shared (shared_ptr) and closed by its owner.
 class Conn {
  public:
@@ -54,6 +55,17 @@ class Conn {
   // Errors: the reset ("write tcp ...: connection reset by peer", kNetwork),
   // "i/o timeout" (kTimeout), or the closed-connection error.
   Error WaitSent(TimePoint deadline);
+
+  // Reads what has arrived into `buf`, waiting until `deadline` for at
+  // least one byte (TimePoint{}: no limit). Gives the number of bytes read
+  // (at least one for a non-empty `buf`). Errors: "i/o timeout" (kTimeout)
+  // when nothing came in time, kEOF when the peer closed its side, the
+  // reset (kNetwork), or the closed-connection error.
+  Result<size_t> Read(std::span<uint8_t> buf, TimePoint deadline);
+
+  // Throws away whatever has arrived and was not read, without waiting:
+  // a late answer to an earlier question. Gives the number of bytes dropped.
+  Result<size_t> Discard();
 
   // Sets the deadline of later writes; TimePoint{} clears it. Fails with the
   // closed-connection error after Close.
