@@ -133,6 +133,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
+  config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
 
   ConfigFile::Snapshot snap = config_.Read();
@@ -354,9 +355,11 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
     auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
     // The service outlives every job and copy it runs: its destructor
     // waits for its tasks.
-    p = tcp->WithJobHooks({this, name, [this, name](const Error& err) {
+    p = tcp->WithJobHooks({this, name,
+                           [this, name](const Error& err) {
                              log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
-                           }});
+                           },
+                           &states_});
   }
   return adopted;
 }
