@@ -358,7 +358,7 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
                            [this, name](const Error& err) {
                              log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
                            },
-                           &states_});
+                           &events_.Board()});
   }
   return adopted;
 }
