@@ -1,11 +1,11 @@
-// What the service does when a printer's state changes: a run-log line
-// for every change.
+// What the service does when a printer's state changes or a page is lost:
+// a run-log line for every state change, and an alert (alerts.h) for every
+// change to a bad state and every lost page.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
+#include "base/tasks.h"
 #include "printer/printer_state.h"
+#include "service/alerts.h"
 
 namespace varnel {
 
@@ -13,8 +13,9 @@ class RunLog;
 
 class PrinterEvents final : public printer::StateListener {
  public:
-  // `log` must outlive this object's use.
-  explicit PrinterEvents(RunLog& log);
+  // `log` and `tasks` must outlive this object's use; the alerts run as
+  // tasks of `tasks`.
+  PrinterEvents(RunLog& log, TaskRunner& tasks);
   ~PrinterEvents() override;
   PrinterEvents(const PrinterEvents&) = delete;
   PrinterEvents& operator=(const PrinterEvents&) = delete;
@@ -22,14 +23,19 @@ class PrinterEvents final : public printer::StateListener {
   // The board every printer of the service reports to.
   printer::StateBoard& Board() { return board_; }
 
+  // Alerts waiting or between retries are dropped from now on, until Start.
+  void Stop() { alerts_.Stop(); }
+  void Start() { alerts_.Start(); }
+
   // "printer state changed: printer=%s state=%s" (WARN for a bad state,
-  // INFO otherwise).
+  // INFO otherwise), and an alert for a bad state.
   void StateChanged(const printer::StateChange& change) override;
-  // Nothing: the job's history entry keeps lost pages.
+  // An alert.
   void PageLost(const std::string& name, size_t page, const Error& err) override;
 
  private:
   RunLog& log_;
+  alerts::Sender alerts_;
   printer::StateBoard board_;  // declared last: it calls the members above
 };
 

@@ -134,6 +134,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
   history_.OpenFromEnv(cfgPath);
+  events_.Start();
 
   ConfigFile::Snapshot snap = config_.Read();
   Result<printer::PrinterMap> loaded = printer::LoadPrintersFrom(snap.content);
@@ -306,6 +307,7 @@ void Service::Stop() {
   // No request runs any more, so no new task can start except from tasks
   // already running (a copy starting its sends), which the count covers.
   // Without mu_: tasks take it (the reload, registry look-ups).
+  events_.Stop();
   waitForTasks(options_.stopTaskWait);
   std::scoped_lock lock(mu_);
   if (stopCount_ == stopGeneration && !server_) printers_.reset();

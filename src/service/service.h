@@ -92,7 +92,7 @@ class Service final : public TaskRunner {
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
   // Every printer's last known state; the registry's TCP printers report
-  // to it, and its changes reach the run log.
+  // to it, and its changes reach the run log and the alerts.
   printer::StateBoard& PrinterStates() { return events_.Board(); }
 
   // The printer of that name, or null; takes mu_ only for the look-up.
@@ -145,7 +145,7 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
-  PrinterEvents events_{log_};
+  PrinterEvents events_{log_, *this};
 
   std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
   std::shared_ptr<const printer::PrinterMap> printers_;

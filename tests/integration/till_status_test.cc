@@ -1,12 +1,15 @@
 // What tills, pages and operators learn of a printer's state, against the
 // real server on loopback and fake printers that answer DLE EOT: the SDK's
 // status request, the refusal of a receipt at paper end, a page lost when
-// the paper runs out, the run-log lines and /api/status.
+// the paper runs out, the run-log lines, /api/status and the alerts (to a
+// loopback HTTP receiver and to an HTTPS one).
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,9 +21,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/router.h"
+#include "http/server.h"
 #include "routes/routes.h"
+#include "service/alerts.h"
 #include "service/service.h"
 #include "support/fake_printer.h"
+#include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -79,14 +86,100 @@ std::string eposResponse(bool success, const std::string& code, uint32_t status)
          "</s:Body></s:Envelope>";
 }
 
+// A loopback HTTP server that records what is posted to it and answers
+// with the statuses it is given, in turn (200 once they are used up). It
+// can hold its replies until released.
+class AlertReceiver {
+ public:
+  AlertReceiver() {
+    auto router = std::make_shared<http::Router>();
+    router->Handle("/alert", [this](http::ResponseWriter& w, http::Request& r) -> http::Task {
+      Result<std::string_view> body = co_await r.ReadBody();
+      co_await r.ToWorker();
+      int status = 200;
+      {
+        std::unique_lock lock(mu_);
+        bodies_.push_back(body ? std::string(*body) : std::string("<unreadable>"));
+        contentTypes_.push_back(r.header.Get("Content-Type").value_or(""));
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        if (!statuses_.empty()) {
+          status = statuses_.front();
+          statuses_.erase(statuses_.begin());
+        }
+      }
+      w.WriteHeader(status);
+      w.Write("{}");
+    });
+    server_ = std::make_shared<http::Server>("127.0.0.1", 0, router);
+    server_->OnListening([this](uint16_t port) {
+      std::scoped_lock lock(mu_);
+      port_ = port;
+      changed_.notify_all();
+    });
+    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kWait, [&] { return port_ != 0; });
+  }
+  ~AlertReceiver() {
+    Release();
+    server_->Shutdown();
+    thread_.join();
+  }
+  std::string URL() {
+    std::scoped_lock lock(mu_);
+    return fmt::format("http://127.0.0.1:{}/alert", port_);
+  }
+  void Answer(std::vector<int> statuses) {
+    std::scoped_lock lock(mu_);
+    statuses_ = std::move(statuses);
+  }
+  void Hold() {
+    std::scoped_lock lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::scoped_lock lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return bodies_.size() >= n; });
+  }
+  std::vector<std::string> Bodies() {
+    std::scoped_lock lock(mu_);
+    return bodies_;
+  }
+  std::vector<std::string> ContentTypes() {
+    std::scoped_lock lock(mu_);
+    return contentTypes_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  uint16_t port_ = 0;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> contentTypes_;
+  std::vector<int> statuses_;
+  bool held_ = false;
+  std::shared_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
 class TillStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("till_status_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
+    ::unsetenv(alerts::kURLVariable);
+    ::unsetenv(alerts::kCAFileVariable);
   }
   void TearDown() override {
     service_.reset();
+    ::unsetenv(alerts::kURLVariable);
+    ::unsetenv(alerts::kCAFileVariable);
     std::filesystem::remove_all(dir_);
   }
 
@@ -303,6 +396,92 @@ TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
   // Reached, state unknown: print success for the till's monitor.
   EXPECT_EQ(Post("silent", kStatusDoc).body, eposResponse(true, "", 2));
   EXPECT_EQ(LogText().find("printer state changed"), std::string::npos) << LogText();
+}
+
+TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
+  AlertReceiver receiver;
+  ::setenv(alerts::kURLVariable, receiver.URL().c_str(), 1);
+  auto kitchen = startPrinter();
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));  // ready: no alert
+
+  // The receiver fails the first attempt; the alert comes again.
+  receiver.Answer({500});
+  kitchen->SetStatus(FakeStatus::kPaperEnd);
+  ASSERT_TRUE(WaitForStatusReply("kitchen", eposResponse(true, "", kPaperEndStatus)));
+  ASSERT_TRUE(receiver.WaitFor(2));
+  std::vector<std::string> bodies = receiver.Bodies();
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(receiver.ContentTypes()[0], "application/json");
+  boost::json::value alert = boost::json::parse(bodies[0]);
+  EXPECT_EQ(alert.at("printer"), "kitchen");
+  EXPECT_EQ(alert.at("event"), "state");
+  EXPECT_EQ(alert.at("state"), "paper_out");
+  EXPECT_NE(std::string(alert.at("message").as_string()).find("paper end"), std::string::npos);
+  EXPECT_TRUE(alert.at("time").is_string());
+  EXPECT_TRUE(alert.at("time_ms").is_int64());
+
+  // A receiver that takes its time holds nothing up: the receipt that is
+  // refused and the one printed once paper is back are answered meanwhile.
+  receiver.Hold();
+  kitchen->SetStatus(FakeStatus::kCoverOpen);
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, eposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
+  ASSERT_TRUE(receiver.WaitFor(3));
+  kitchen->SetStatus(FakeStatus::kReady);
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kSuccess);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  EXPECT_EQ(receiver.Bodies().size(), 3u);  // going back to ready is no alert
+  receiver.Release();
+  alert = boost::json::parse(receiver.Bodies()[2]);
+  EXPECT_EQ(alert.at("state"), "cover_open");
+
+  // A lost page is an alert of its own.
+  auto out = startPrinter({.paperEndAfterBytes = 1});
+  ASSERT_TRUE(out);
+  service_.reset();
+  StartService({{"kitchen", out->Address()}});
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kSuccess);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    for (const std::string& body : receiver.Bodies()) {
+      if (body.find("\"event\":\"page_lost\"") != std::string::npos) return true;
+    }
+    return false;
+  }, kWait));
+  for (const std::string& body : receiver.Bodies()) {
+    if (body.find("page_lost") == std::string::npos) continue;
+    alert = boost::json::parse(body);
+    EXPECT_EQ(alert.at("printer"), "kitchen");
+    EXPECT_EQ(alert.at("page").to_number<int64_t>(), 1);
+    EXPECT_EQ(alert.at("message"), "printer kitchen lost page 1: printer reports paper end");
+  }
+}
+
+TEST_F(TillStatus, AlertsOverHTTPSTrustTheGivenAuthorities) {
+  auto relay = fake::FakeRelay::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  ::setenv(alerts::kURLVariable, fmt::format("https://127.0.0.1:{}/hook", (*relay)->Port()).c_str(), 1);
+  ::setenv(alerts::kCAFileVariable, (*relay)->CAFile().c_str(), 1);
+  auto kitchen = startPrinter({.status = FakeStatus::kPaperNearEnd});
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2 | 131072));
+  ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
+  fake::RelayRequest got = (*relay)->Requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/hook");
+  boost::json::value alert = boost::json::parse(got.body);
+  EXPECT_EQ(alert.at("state"), "paper_low");
+}
+
+TEST_F(TillStatus, AlertURLThatIsNotHTTPIsLoggedNotRetried) {
+  ::setenv(alerts::kURLVariable, "ftp://127.0.0.1/alerts", 1);
+  auto kitchen = startPrinter({.status = FakeStatus::kOffline});
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 8));
+  ASSERT_TRUE(WaitForLog("ERROR: alert send failed: printer=kitchen event=state err=VARNEL_ALERT_URL must be an "
+                         "http or https URL\n"));
 }
 
 }  // namespace
