@@ -6,7 +6,8 @@
 // success, code, status and battery). The receipt prints; the till's
 // status monitor sees the printer online, then out of paper when the fake
 // printer says so, then online again; the device API's probes end at once;
-// and the configuration page shows the printer's state.
+// and the configuration page shows the printer's state and the addresses
+// to give a till, with a working copy button.
 //
 // Usage: node till.mjs --server <path to varnel_test_server>
 
@@ -287,7 +288,8 @@ async function main() {
       assert(/printer state changed: printer=kitchen state=ready/.test(server.readLog()), 'ready line');
     });
 
-    await check('the configuration page shows the printer\'s state', async () => {
+    await check('the configuration page shows the state and the address to give a till', async () => {
+      await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: varnel });
       await page.goto(varnel + '/config');
       const badge = page.locator('#list .card .state');
       await waitFor('the ready badge', async () => (await badge.getAttribute('data-state')) === 'ready');
@@ -303,6 +305,19 @@ async function main() {
       await waitFor('the cover open badge', async () => (await badge.getAttribute('data-state')) === 'cover_open');
       assert((await badge.textContent()).startsWith('盖板打开'), 'cover open text');
       printer.status = 'ready';
+
+      const status = await (await fetch(`${varnel}/api/status`)).json();
+      const host = status.hosts.length > 0 ? status.hosts[0] : '127.0.0.1';
+      await page.locator('#list .card .till-toggle').click();
+      const rows = await page.locator('#list .card .till code').allTextContents();
+      assertEq(rows, [
+        `${host}:${server.port}/kitchen`,
+        `http://${host}:${server.port}/kitchen/cgi-bin/epos/service.cgi`,
+        `http://${host}:${server.port}/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000`,
+      ], 'addresses for tills (no HTTPS listener)');
+      await page.locator('#list .card .till .copy-btn').first().click();
+      await waitFor('the copy notice', async () => (await page.textContent('#toast')) === '已复制');
+      assertEq(await page.evaluate(() => navigator.clipboard.readText()), rows[0], 'copied text');
     });
   } catch (e) {
     failed++;

@@ -304,6 +304,11 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
                     std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(seen, now);
   EXPECT_GT(seen, now - 60'000);
+  EXPECT_EQ(status.at("http_port").to_number<int64_t>(), port_);
+  EXPECT_TRUE(status.at("https_port").is_null());
+  for (const boost::json::value& host : status.at("hosts").as_array()) {
+    EXPECT_FALSE(std::string(host.as_string()).starts_with("127.")) << host;
+  }
 }
 
 TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
