@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+struct addrinfo;
 
 namespace varnel::net {
 
@@ -88,8 +91,17 @@ class Conn {
 };
 
 // Connects to `address` ("host:port", an IPv6 host in brackets) within
-// `timeout` (zero: no limit). Host names are resolved; each resolved address
-// is tried in turn within the same time limit.
+// `timeout` (zero: no limit). Host names are resolved within the same time
+// limit, then each resolved address is tried in turn until it passes; a
+// numeric host is never looked up. A look-up that outlasts its dial ends on
+// a thread of its own (one at a time per host and port, shared by the dials
+// that wait for it), joined by a later dial or when the process ends.
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+// Replaces the host-name look-up of later dials (getaddrinfo for TCP with
+// the given host and port); an empty function restores it. The list it
+// gives is released with freeaddrinfo.
+using LookupFunc = std::function<int(const std::string& host, const std::string& port, addrinfo** out)>;
+void TEST_SetLookup(LookupFunc lookup);
 
 }  // namespace varnel::net
