@@ -267,11 +267,15 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   EXPECT_EQ(reply.header.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(Post("gone", kStatusDoc).body, eposResponse(false, "EX_BADPORT", 1));
 
-  // A fresh state is answered without connecting.
+  // While a job holds the printer, what is known is answered without
+  // connecting (as within 3 s of learning it).
   ASSERT_TRUE(kitchen->WaitForFinished(0, kWait));
   kitchen->SetStatus(FakeStatus::kPaperEnd);
-  EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));
-  EXPECT_EQ(kitchen->ConnectionCount(), 1u);
+  {
+    printer::StateBoard::JobGuard job(&service_->PrinterStates(), "kitchen");
+    EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));
+    EXPECT_EQ(kitchen->ConnectionCount(), 1u);
+  }
 
   // Once it is stale, tills polling together make one connection.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !service_->PrinterStates().Fresh("kitchen", 3s); }, kWait));
