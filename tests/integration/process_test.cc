@@ -1,9 +1,13 @@
 // The real varnel binary: listens on :8069 in its working directory, ends
 // with status 0 on SIGTERM, also when the port is taken, and answers its
-// command-line options without starting.
+// command-line options without starting. The real service in a process of
+// its own (the test server): what a stop does to requests and prints in
+// progress, and a thread limit reached while serving.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +217,149 @@ TEST(Process, HelpFitsOneScreen) {
   EXPECT_LE(lines.size(), 24u);
   for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
   fs::remove_all(base);
+}
+
+// The test server in `dir`, its standard output in dir/stdout, as the user
+// "nobody" when `unprivileged` and the test runs as root (a thread limit
+// binds only other users).
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& dir, const std::vector<std::string>& args, bool unprivileged = false) : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(VARNEL_TEST_SERVER)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VARNEL_TEST_SERVER, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The port the server printed once listening, or nullopt.
+  std::optional<uint16_t> WaitPort(std::chrono::seconds limit) {
+    std::optional<uint16_t> port;
+    testsupport::WaitUntil(
+        [&] {
+          std::string out = file::ReadFile((dir_ / "stdout").string()).value_or("");
+          size_t at = out.find("PORT ");
+          size_t end = out.find('\n', at);
+          if (at == std::string::npos || end == std::string::npos) return false;
+          port = static_cast<uint16_t>(std::stoi(out.substr(at + 5, end - at - 5)));
+          return true;
+        },
+        limit);
+    return port;
+  }
+
+  bool Alive() {
+    int status = 0;
+    return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  struct Exit {
+    bool exited = false;  // false: a signal ended it, or it was still running at the limit
+    int status = -1;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Sends SIGTERM and waits up to `limit` for the process to end.
+  Exit Terminate(std::chrono::seconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    Exit e;
+    int status = 0;
+    for (auto end = start + limit; std::chrono::steady_clock::now() < end;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        e.took = std::chrono::steady_clock::now() - start;
+        e.exited = WIFEXITED(status);
+        e.status = e.exited ? WEXITSTATUS(status) : -1;
+        return e;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return e;
+  }
+
+  std::string Log() { return file::ReadFile((dir_ / "run.log").string()).value_or(""); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A fresh working directory that any user may write.
+fs::path freshDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / fs::path("varnel-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  return dir;
+}
+
+// Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when
+// the test runs as root: from a child process of that user, since changing
+// another user's limits takes a capability a container may not grant.
+bool setThreadLimit(pid_t pid, std::optional<rlim_t> soft) {
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    rlimit lim{};
+    if (::prlimit(pid, RLIMIT_NPROC, nullptr, &lim) != 0) ::_exit(3);
+    lim.rlim_cur = soft.value_or(lim.rlim_max);
+    ::_exit(::prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// With the process's thread limit reached, requests that need a worker
+// thread fail alone: each gets an answer, the process lives on, and once
+// threads can start again it serves as before. (A worker that could not
+// start used to leave its handler queued, to be resumed after it had
+// finished: a crash a moment later.)
+TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
+  fs::path dir = freshDir("nproc");
+  ServerProcess server(dir, {"--listen", "127.0.0.1:0"}, /*unprivileged=*/true);
+  std::optional<uint16_t> port = server.WaitPort(10s);
+  ASSERT_TRUE(port.has_value()) << file::ReadFile((dir / "stdout").string()).value_or("");
+
+  ASSERT_TRUE(setThreadLimit(server.pid(), 1));
+  std::vector<std::future<Result<testing::HttpReply>>> replies;
+  for (int i = 0; i < 6; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return testing::HttpDo(*port, "GET", "/api/history", "", {}, "127.0.0.1", 10s);
+    }));
+  }
+  for (auto& r : replies) {
+    Result<testing::HttpReply> reply = r.get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 500);
+  }
+  EXPECT_NE(server.Log().find("ERROR: HTTP handler failed: method=GET path=/api/history err="), std::string::npos);
+
+  ASSERT_TRUE(setThreadLimit(server.pid(), std::nullopt));
+  for (int i = 0; i < 3; ++i) {
+    Result<testing::HttpReply> reply = testing::HttpDo(*port, "GET", "/api/history", "", {}, "127.0.0.1", 10s);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_TRUE(server.Alive());
+  ServerProcess::Exit e = server.Terminate(30s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
