@@ -15,10 +15,19 @@
 
 namespace varnel {
 
-// Stop's wait must cover a whole Telegram send.
-static_assert(kStopTaskWait > tgsend::kSendTimeLimit);
+std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& t) {
+  std::chrono::milliseconds testPrint = t.connectTimeout + t.pageDeadline + t.retryPause + t.redialWindow +
+                                        t.redialPause + t.connectTimeout + t.pageDeadline;
+  std::chrono::milliseconds labels = t.connectTimeout + t.rawDeadline;
+  // Slack for what the limits do not cover: name resolution, the handler's
+  // own work and the reply.
+  return std::max(testPrint, labels) + std::chrono::seconds(30);
+}
 
-Service::Service(ServiceOptions options) : options_(std::move(options)) {}
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  // Handlers may be driven without a Start (tests); their jobs run too.
+  executor_.Start();
+}
 
 Service::~Service() {
   Stop();
@@ -28,80 +37,17 @@ Service::~Service() {
     finished = std::move(serverThread_);
   }
   if (finished.joinable()) finished.join();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_.empty(); });
+}
+
+Error Service::Go(JobSpec spec, std::function<void()> task) {
+  std::string name = spec.name;
+  Error err = executor_.Submit(std::move(spec), std::move(task));
+  if (!err.ok()) log_.logErrorf("background task not started: task={} err={}", name, err);
+  return err;
 }
 
 Error Service::Go(std::string name, std::function<void()> task) {
-  uint64_t id;
-  {
-    std::scoped_lock lock(tasksMu_);
-    id = ++lastTask_;
-    tasks_.emplace(id, name);
-  }
-  try {
-    // Tracked by tasks_ rather than joined: Stop may have to give up
-    // waiting for a task, and a joinable thread cannot be let go of.
-    std::thread([this, id, task = std::move(task)]() mutable { runTask(id, task); }).detach();
-  } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
-    finishTask(id);
-    Error err = Error::New(fmt::format("start thread failed: {}", e.what()));
-    log_.logErrorf("background task not started: task={} err={}", name, err);
-    return err;
-  }
-  return Error();
-}
-
-void Service::runTask(uint64_t id, std::function<void()>& task) {
-  std::string failure;
-  try {
-    task();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    try {
-      log_.logErrorf("background task failed: task={} err={}", taskName(id), failure);
-    } catch (...) {
-      // Nothing is left to tell; the task still ends alone.
-    }
-  }
-  task = nullptr;  // release what the task held before it counts as ended
-  finishTask(id);
-}
-
-void Service::finishTask(uint64_t id) {
-  // Notified under the lock: the destructor may return, and destroy the
-  // condition variable, as soon as it can see the task gone.
-  std::scoped_lock lock(tasksMu_);
-  tasks_.erase(id);
-  tasksCv_.notify_all();
-}
-
-std::string Service::taskName(uint64_t id) {
-  std::scoped_lock lock(tasksMu_);
-  auto it = tasks_.find(id);
-  return it == tasks_.end() ? std::string() : it->second;
-}
-
-std::vector<std::string> Service::RunningTasks() {
-  std::scoped_lock lock(tasksMu_);
-  std::vector<std::string> names;
-  for (const auto& entry : tasks_) names.push_back(entry.second);
-  return names;
-}
-
-void Service::waitForTasks(std::chrono::milliseconds bound) {
-  {
-    std::unique_lock lock(tasksMu_);
-    if (tasksCv_.wait_for(lock, bound, [&] { return tasks_.empty(); })) return;
-  }
-  std::vector<std::string> left = RunningTasks();
-  if (left.empty()) return;
-  log_.logWarnf("background tasks still running at stop: waited={}ms count={} tasks=[{}]", bound.count(),
-                left.size(), fmt::join(left, ", "));
+  return Go(JobSpec{.name = std::move(name)}, std::move(task));
 }
 
 std::string Service::Start(const std::string& cfgPath, const std::string& lgPath) {
@@ -130,6 +76,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   server_.reset();
   stopped_ = false;
 
+  executor_.Start();
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
@@ -183,6 +130,8 @@ http::ServerOptions Service::serverOptions() {
   o.logError = [this](std::string_view line) { log_.logErrorf("{}", line); };
   o.logWarn = [this](std::string_view line) { log_.logWarnf("{}", line); };
   if (options_.stallTimeout) o.stallTimeout = *options_.stallTimeout;
+  // Requests in progress are answered, however long their printers take.
+  o.shutdownWait = RequestWaitAtStop(options_.printerTimings.value_or(printer::Timings{}));
   return o;
 }
 
@@ -235,7 +184,6 @@ void Service::serveTLS(std::shared_ptr<http::Server> server, std::string shownAd
 void Service::noteUnfinished(const http::Server& server) {
   int left = server.LiveConnections();
   if (left == 0) return;
-  unfinishedRequests_ += left;
   log_.logWarnf("requests still running at stop: listener={} count={}", server.Addr(), left);
 }
 
@@ -303,10 +251,16 @@ void Service::Stop() {
     listenCv_.notify_all();
   }
   if (finished.joinable()) finished.join();
-  // No request runs any more, so no new task can start except from tasks
-  // already running (a copy starting its sends), which the count covers.
-  // Without mu_: tasks take it (the reload, registry look-ups).
-  waitForTasks(options_.stopTaskWait);
+  // No request runs any more, so no new job can start except from jobs
+  // already running (a copy starting its sends). Without mu_: jobs take it
+  // (the reload, registry look-ups).
+  for (const Executor::CutOff& cut : executor_.Stop(kStopGrace)) {
+    if (!cut.printer.empty()) {
+      log_.logWarnf("print cut off by stop: printer={} pages_left={}", cut.printer, cut.left);
+    } else {
+      log_.logWarnf("background task cut off by stop: task={}", cut.name);
+    }
+  }
   std::scoped_lock lock(mu_);
   if (stopCount_ == stopGeneration && !server_) printers_.reset();
 }
@@ -353,10 +307,14 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
     if (ours(p)) continue;
     auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
     // The service outlives every job and copy it runs: its destructor
-    // waits for its tasks.
-    p = tcp->WithJobHooks({this, name, [this, name](const Error& err) {
-                             log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
-                           }});
+    // stops its executor.
+    printer::JobHooks hooks{this, name, [this, name](const Error& err) {
+                              log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
+                            }};
+    p = options_.printerTimings
+            ? std::make_shared<printer::TCPPrinter>(tcp->fields(), *options_.printerTimings, printer::TelegramSender{},
+                                                    std::move(hooks))
+            : tcp->WithJobHooks(std::move(hooks));
   }
   return adopted;
 }

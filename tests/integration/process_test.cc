@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/fake_printer.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -94,6 +95,43 @@ Outcome runVarnel(const fs::path& dir, const fs::path& capture, const std::vecto
   return outcome;
 }
 
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// The ePOS-Print document of a receipt 576 dots wide with `pages` pages of
+// ink between cut lines (three black rows with white around them).
+std::string receiptDocument(int pages) {
+  constexpr int kRowBytes = 72;
+  std::string raster;
+  for (int page = 0; page < pages; ++page) {
+    if (page > 0) {
+      raster += std::string(3 * kRowBytes, '\0') + std::string(3 * kRowBytes, '\xFF') + std::string(3 * kRowBytes, '\0');
+    }
+    for (int y = 0; y < 80; ++y) {
+      std::string row(kRowBytes, '\0');
+      for (int x = 12 + (y * 5 + page) % 7; x < 50; x += 3) row[x] = static_cast<char>(0x5A ^ (y * 31 + x));
+      raster += row;
+    }
+  }
+  int height = static_cast<int>(raster.size() / kRowBytes);
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+         "<image width=\"576\" height=\"" + std::to_string(height) + "\" color=\"color_1\" mode=\"mono\">" +
+         base64(raster) + "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
+}
+
 int stopAndWait(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -129,7 +167,14 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   ::close(holder);
   if (!held) GTEST_SKIP() << "port 8069 is in use on this machine";
 
-  // Scenario 2: a normal run.
+  // Scenario 2: a normal run, stopped while a receipt prints on a printer
+  // that takes a byte a second. The stop does not wait for the print: it
+  // cuts it off within a few seconds and says so.
+  auto crawling = testsupport::FakePrinter::Start({.receiveBuffer = 4096, .readInterval = 1s});
+  ASSERT_TRUE(crawling.has_value()) << crawling.error().message();
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":")" + (*crawling)->Address() + R"("}})")
+          .ok());
   fs::remove(dir / "run.log");
   pid_t pid = startVarnel(dir);
   ASSERT_TRUE(waitForLog(dir / "run.log", "INFO: printer loaded: bar", 10s));
@@ -142,11 +187,21 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   EXPECT_TRUE(answered);
   // The process is the program itself, not a re-executed copy named "exe".
   EXPECT_EQ(file::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or(""), "varnel\n");
+  auto printed = testing::HttpDo(8069, "POST", "/bar/cgi-bin/epos/service.cgi", receiptDocument(3));
+  ASSERT_TRUE(printed.has_value()) << printed.error().message();
+  EXPECT_EQ(printed->status, 200);
+  ASSERT_TRUE((*crawling)->WaitForTotalBytes(1, 10s));
+  auto start = std::chrono::steady_clock::now();
   int status = stopAndWait(pid);
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto log = file::ReadFile((dir / "run.log").string());
-  EXPECT_NE(log.value_or("").find("INFO: varnel stopping"), std::string::npos);
+  // Within 5 s on a quiet machine; the bound leaves room for a busy one.
+  EXPECT_LT(took, 10s);
+  std::string log = file::ReadFile((dir / "run.log").string()).value_or("");
+  EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos);
+  EXPECT_NE(log.find("WARN: print cut off by stop: printer=bar pages_left=3\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("epos image printed asynchronously"), std::string::npos);
   fs::remove_all(dir);
 }
 
@@ -224,9 +279,12 @@ TEST(Process, HelpFitsOneScreen) {
 // binds only other users).
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& dir, const std::vector<std::string>& args, bool unprivileged = false) : dir_(dir) {
+  ServerProcess(const fs::path& dir, const std::vector<std::string>& args, bool unprivileged = false,
+                const std::vector<std::pair<std::string, std::string>>& env = {})
+      : dir_(dir) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
       if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
@@ -308,6 +366,42 @@ fs::path freshDir(const std::string& name) {
   return dir;
 }
 
+// A stop answers the requests in progress, however long their printers take
+// within their own limits (no cut after a few seconds): a label print to a
+// printer that takes nothing gets its failure reply, then the process ends.
+TEST(Process, StopAnswersALabelPrintInProgress) {
+  fs::path dir = freshDir("labels");
+  auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"xp-236b":{"address":")" + (*stalled)->Address() + R"("}})")
+          .ok());
+  constexpr auto kRawDeadline = 5s;
+  ServerProcess server(dir, {"--listen", "127.0.0.1:0", "--raw-deadline", "5000"}, false, {{"VARNEL_HISTORY", "off"}});
+  std::optional<uint16_t> port = server.WaitPort(10s);
+  ASSERT_TRUE(port.has_value());
+
+  // Far more than the socket buffers hold, so the write waits for the printer.
+  const std::string labels = R"([{"name":")" + std::string(16 << 20, 'a') + R"(","price":1.5}])";
+  auto start = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&] {
+    return testing::HttpDo(*port, "POST", "/tspl/label01", labels, {}, "127.0.0.1", 60s);
+  });
+  ASSERT_TRUE((*stalled)->WaitForConnections(1, 20s));
+  ServerProcess::Exit e = server.Terminate(60s);
+  Result<testing::HttpReply> got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->body, R"({"success":false,"msg":"Failed to print: failed to write data to printer: page write timed out"})"
+                       "\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRawDeadline);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  std::string log = server.Log();
+  EXPECT_LT(log.find("INFO: varnel stopping"), log.find("ERROR: tspl01 print failed: labels=1"));
+  fs::remove_all(dir);
+}
+
 // Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when
 // the test runs as root: from a child process of that user, since changing
 // another user's limits takes a capability a container may not grant.
@@ -334,6 +428,11 @@ TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
   ServerProcess server(dir, {"--listen", "127.0.0.1:0"}, /*unprivileged=*/true);
   std::optional<uint16_t> port = server.WaitPort(10s);
   ASSERT_TRUE(port.has_value()) << file::ReadFile((dir / "stdout").string()).value_or("");
+  // Served once, without a worker: every I/O thread has started (the port is
+  // printed before they are).
+  Result<testing::HttpReply> first = testing::HttpDo(*port, "GET", "/nothing", "", {}, "127.0.0.1", 10s);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 404);
 
   ASSERT_TRUE(setThreadLimit(server.pid(), 1));
   std::vector<std::future<Result<testing::HttpReply>>> replies;

@@ -49,6 +49,9 @@ struct FakePrinterOptions {
   // SO_RCVBUF of accepted connections (0: system default). Small values make
   // a stalled printer push back on the writer sooner.
   int receiveBuffer = 0;
+  // A crawling printer: each connection gets one byte read per interval
+  // (0: everything as it comes).
+  std::chrono::milliseconds readInterval{0};
   // False: count the bytes but keep none (benchmarks moving gigabytes).
   bool keepBytes = true;
 };
@@ -66,7 +69,7 @@ class FakePrinter {
 
   // Starts listening now (a printer that comes up); no-op when listening.
   void ComeUp();
-  // A stalled printer starts reading again.
+  // A stalled or crawling printer reads everything as it comes from now on.
   void Resume();
 
   size_t ConnectionCount() const;
@@ -92,6 +95,8 @@ class FakePrinter {
     bool finished = false;  // peer closed, read failed, or dropped by us
     // Set while a dropping connection waits for its reset (holdBeforeReset).
     std::optional<std::chrono::steady_clock::time_point> resetAt;
+    // A crawling printer reads its next byte then (readInterval).
+    std::chrono::steady_clock::time_point nextRead{};
   };
 
   explicit FakePrinter(FakePrinterOptions options) : options_(std::move(options)) {}
@@ -115,6 +120,7 @@ class FakePrinter {
   mutable std::condition_variable changed_;
   bool listening_ = false;
   bool stalled_ = false;
+  bool crawling_ = false;  // readInterval applies
   bool stopping_ = false;
   std::vector<Connection> conns_;
 };
