@@ -3,37 +3,33 @@
 // so tests can run several instances side by side.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/tasks.h"
-#include "service/config_file.h"
-#include "service/history.h"
 #include "printer/eprinter.h"
 #include "printer/tcp_printer.h"
+#include "service/config_file.h"
 #include "service/executor.h"
+#include "service/history.h"
 #include "service/runlog.h"
 #include "service/tls_settings.h"
 
 namespace varnel {
 
 namespace http {
-class Server;
 class Router;
 struct ServerOptions;
 }  // namespace http
 
+class Listener;
 class Service;
 
 // Builds the route table with every handler bound to the service. The
@@ -122,21 +118,31 @@ class Service final : public TaskRunner {
   std::vector<std::string> RunningTasks() { return executor_.Jobs(); }
 
  private:
-  void serve(std::shared_ptr<http::Server> server);
-  bool listenFailed();
+  // The listeners of one Start, taken down whole by Stop.
+  struct Listeners {
+    std::shared_ptr<Listener> http;
+    std::shared_ptr<Listener> https;  // null when off
+  };
+
+  // The configuration's printers, taken over by this service; an empty map
+  // (and the warning) when it yields none.
+  std::shared_ptr<const printer::PrinterMap> loadPrinters();
   http::ServerOptions serverOptions();
-  // Starts the HTTPS listener on `router`, or logs why it stays off. Under mu_.
-  void startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath);
-  void serveTLS(std::shared_ptr<http::Server> server, std::string shownAddr);
-  // Shuts the HTTPS listener down (if `server` is set) and waits for its task.
-  void stopTLS(std::shared_ptr<http::Server> server);
-  // After a listener's Shutdown: logs the requests it left running.
-  void noteUnfinished(const http::Server& server);
+  // The HTTPS listener on `router`, or null (the run log says why it is off).
+  std::shared_ptr<Listener> startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath);
+  // Takes the listeners of a start whose plain listener failed, if any.
+  std::optional<Listeners> takeFailedStart();
+  // One line per job the stop cut off.
+  void logCutOffs(const std::vector<Executor::CutOff>& cut);
   // The registry with every TCP printer's JobHooks pointing at this service
   // (`loaded` itself when they all do already).
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
   // One warning per printer with chat ids when the relay cannot be used.
   void warnRelayUnusable(const printer::PrinterMap& printers);
+
+  // Declared in the order they depend on each other, so that each is
+  // destroyed before what it uses: jobs log, read the configuration and
+  // write the history; requests start jobs.
   ServiceOptions options_;
   RunLog log_;
   ConfigFile config_{log_};
@@ -145,28 +151,10 @@ class Service final : public TaskRunner {
     log_.logErrorf("background task failed: task={} err={}", job, what);
   }}};
 
-  std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
+  std::mutex mu_;  // guards printers_ and listeners_
   std::shared_ptr<const printer::PrinterMap> printers_;
-  std::shared_ptr<http::Server> server_;
-  std::shared_ptr<http::Server> tlsServer_;  // the HTTPS listener, or null
-  uint64_t stopCount_ = 0;
-  // Set by Stop, cleared by Start: a reload that ends after Stop has
-  // cleared the registry must not fill it again.
-  bool stopped_ = false;
-
-  // The server task's state. Innermost lock: the server task takes only
-  // this one, so Start may join a finished task while holding mu_.
-  std::mutex listenMu_;  // guards the fields below
-  std::condition_variable listenCv_;
-  std::thread serverThread_;
-  std::optional<uint16_t> boundPort_;
-  bool listenDone_ = false;
-  bool listenFailed_ = false;
-  // The same for the HTTPS listener's task.
-  std::thread tlsThread_;
-  std::optional<uint16_t> tlsPort_;
-  bool tlsDone_ = true;  // no HTTPS listener is starting
-
+  // Set by Start and taken by Stop: the service is running while it is set.
+  std::optional<Listeners> listeners_;
 };
 
 }  // namespace varnel

@@ -493,21 +493,73 @@ TEST(ServiceUnit, TimeoutStopSecIsAboveTheLongestRequest) {
   EXPECT_GT(timeout, RequestWaitAtStop(printer::Timings{}) + kStopGrace + 5s);
 }
 
-TEST_F(ServiceTest, ReloadEndingAfterStopDoesNotRefillTheRegistry) {
+// A reload is a background job: one still running when Stop comes ends
+// before the registry is cleared, so it cannot fill it again.
+TEST_F(ServiceTest, ReloadRunningAtStopDoesNotRefillTheRegistry) {
   ASSERT_TRUE(file::WriteFile(cfg(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
   Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
   s.Start(cfg(), log());
   ASSERT_TRUE(s.WaitListening(5s).has_value());
   auto loaded = s.Printers();
   ASSERT_NE(loaded, nullptr);
+  Gate started;
+  ASSERT_TRUE(s.Go("config reload", [&] {
+                 started.Open();
+                 // Slow enough to be in flight when Stop comes.
+                 (void)CurrentCancel().SleepUnlessStopped(60s);
+                 s.ReplacePrinters(loaded);
+               }).ok());
+  ASSERT_TRUE(started.Wait(5s));
   s.Stop();
-  s.ReplacePrinters(loaded);
   EXPECT_EQ(s.Printers(), nullptr);
+  // Started again, reloads replace the registry as before.
   s.Start(cfg(), log());
   ASSERT_TRUE(s.WaitListening(5s).has_value());
   s.ReplacePrinters(std::make_shared<const printer::PrinterMap>());
   EXPECT_EQ(s.Printers()->size(), 0u);
   s.Stop();
+}
+
+// The first lines of a fresh start come in the order of the start-up, the
+// plain listener's line last among them; the HTTPS listener's lines (its
+// certificate made on first use) follow it.
+TEST_F(ServiceTest, StartUpLinesComeInOrderWithAndWithoutHTTPS) {
+  struct Case {
+    const char* name;
+    std::optional<TLSSettings> tls;
+    std::vector<std::string> tlsLines;  // a line ending in "..." is compared up to there
+  };
+  const std::string cert = (dir_ / "tls" / "cert.pem").string();
+  const Case cases[] = {
+      {"HTTPS off", std::nullopt, {}},
+      {"HTTPS on",
+       TLSSettings{.addr = "127.0.0.1:0"},
+       {"INFO: TLS certificate made: " + cert + " (no certificate yet)", "INFO: TLS certificate: " + cert + " sha256=...",
+        "INFO: HTTPS listening on 127.0.0.1:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":"127.0.0.1:9"}})").ok());
+    Service s(ServiceOptions{.listenHost = "127.0.0.1", .listenPort = 0, .routes = routes::NewRouter, .tls = c.tls});
+    s.Start(cfg(), log());
+    ASSERT_TRUE(s.WaitListening(5s).has_value());
+    if (c.tls) ASSERT_TRUE(s.WaitTLSListening(5s).has_value());
+    std::vector<std::string> want = {"INFO: config file: " + cfg(), "INFO: printer loaded: kitchen",
+                                     "INFO: HTTP listening on :0"};
+    want.insert(want.end(), c.tlsLines.begin(), c.tlsLines.end());
+    std::vector<std::string> got = logLines();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].ends_with("...")) {
+        EXPECT_EQ(got[i].substr(0, want[i].size() - 3), want[i].substr(0, want[i].size() - 3));
+      } else {
+        EXPECT_EQ(got[i], want[i]);
+      }
+    }
+    s.Stop();
+  }
 }
 
 }  // namespace
