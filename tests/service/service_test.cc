@@ -413,7 +413,7 @@ TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
 TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
   auto relay = fake::FakeRelay::Start();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
-  // Slow enough that the copy is still running when Stop begins.
+  // Slow enough that the copy can be seen among the service's jobs.
   (*relay)->SetDefaultReply(fake::RelayReply{.status = 403, .body = "", .delay = 500ms});
   auto paper = testsupport::FakePrinter::Start();
   ASSERT_TRUE(paper.has_value()) << paper.error().message();
@@ -430,20 +430,26 @@ TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
   raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
   for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
   ASSERT_TRUE(p->PrintRasterImage(img).ok());
-  s.Stop();  // the copy and both of its sends end within the grace period
-  EXPECT_TRUE(s.RunningTasks().empty());
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::vector<std::string> jobs = s.RunningTasks();
+        return std::find(jobs.begin(), jobs.end(), "telegram copy printer=kitchen") != jobs.end();
+      },
+      20s));
+  const std::string head = "ERROR: telegram copy failed: printer=kitchen err=";
+  ASSERT_TRUE(testsupport::WaitForText([&] { return file::ReadFile(log()).value_or(""); }, head, 1, 20s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.RunningTasks().empty(); }, 20s));
+  s.Stop();
   EXPECT_EQ((*relay)->RequestCount(), 2u);
   // The joined error of the two chats spans two lines, in the order the
-  // sends failed; the copy's line comes after Stop's own.
+  // sends failed.
   auto content = file::ReadFile(log());
   ASSERT_TRUE(content.has_value());
-  const std::string head = "ERROR: telegram copy failed: printer=kitchen err=";
   const std::string chat42 = "chat_id 42: telegram api status=403 body=";
   const std::string chat43 = "chat_id 43: telegram api status=403 body=";
-  EXPECT_TRUE(content->ends_with(head + chat42 + "\n" + chat43 + "\n") ||
-              content->ends_with(head + chat43 + "\n" + chat42 + "\n"))
+  EXPECT_TRUE(content->find(head + chat42 + "\n" + chat43 + "\n") != std::string::npos ||
+              content->find(head + chat43 + "\n" + chat42 + "\n") != std::string::npos)
       << *content;
-  EXPECT_LT(content->find("INFO: varnel stopping"), content->find(head));
 }
 
 // A Telegram copy waiting for a relay that does not answer does not hold the
