@@ -53,6 +53,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
+  config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
   printers_ = loadPrinters();
   // Without a route table every path is answered 404.
@@ -211,9 +212,11 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
     auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
     // The service outlives every job and copy it runs: its destructor
     // stops its executor.
-    printer::JobHooks hooks{this, name, [this, name](const Error& err) {
+    printer::JobHooks hooks{this, name,
+                            [this, name](const Error& err) {
                               log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
-                            }};
+                            },
+                            &states_};
     p = options_.printerTimings
             ? std::make_shared<printer::TCPPrinter>(tcp->fields(), *options_.printerTimings, printer::TelegramSender{},
                                                     std::move(hooks))

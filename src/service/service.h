@@ -93,6 +93,9 @@ class Service final : public TaskRunner {
   ConfigFile& Config() { return config_; }
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
+  // Every printer's last known state; the registry's TCP printers report
+  // to it.
+  printer::StateBoard& PrinterStates() { return states_; }
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
@@ -147,6 +150,7 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
+  printer::StateBoard states_;
   Executor executor_{{.onFailure = [this](const std::string& job, const std::string& what) {
     log_.logErrorf("background task failed: task={} err={}", job, what);
   }}};
