@@ -624,10 +624,12 @@ void Recording::Save() {
 void Recording::writeLocked() {
   Core& c = *core_;
   std::string path;
+  int64_t maxBytes = 0;
   {
     std::scoped_lock storeLock(c.mu);
     if (!c.usable() || c.find(id_) == c.index.end()) return;  // evicted while the job ran
     path = c.path(id_);
+    maxBytes = c.options.maxBytes;
   }
   // The file is written outside the store's lock: it is the one big write.
   std::string json = EncodeEntry(entry_);
@@ -637,6 +639,18 @@ void Recording::writeLocked() {
   size_t size = 0;
   for (std::string_view p : parts) size += p.size();
   std::error_code ec;
+  if (diskBytes(static_cast<int64_t>(size)) > maxBytes) {
+    // Kept, it would push every other entry out and then itself: it is
+    // left out instead, and the others stay.
+    std::scoped_lock storeLock(c.mu);
+    auto it = c.find(id_);
+    if (!c.usable() || it == c.index.end()) return;
+    if (it->bytes > 0) fs::remove(path, ec);
+    c.erase(it);
+    c.log->logWarnf("history entry not recorded: id={} bytes={} larger than the history's bound max_bytes={}", id_,
+                    size, maxBytes);
+    return;
+  }
   fs::path dir = fs::path(path).parent_path();
   fs::create_directories(dir, ec);
   Error err = ec ? Error::New(fmt::format("create {}: {}", dir.string(), ec.message()))

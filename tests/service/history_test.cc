@@ -249,6 +249,27 @@ TEST_F(HistoryStore, BoundsDropTheOldestFirst) {
   }
 }
 
+TEST_F(HistoryStore, EntryLargerThanTheByteBoundIsLeftOutAndEvictsNothing) {
+  Store& s = Open({.maxBytes = 64 * 1024});
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(Record(s, receipt("p")));
+  // 2000 rows of ink: about 140 KiB stored, more than the whole bound.
+  auto big = s.Begin(receipt("p"), image(2000));
+  const std::string bigID = big->id();
+  big->Save();
+  big->Observer().onPages(1);
+  big->Observer().onPage(0, Error::New("gone"));  // a lost page asks for a write at once
+  big->Finish(Error());
+  big.reset();
+  EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{kept[2], kept[1], kept[0]}));
+  EXPECT_TRUE(s.Get(bigID).error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(Files().size(), 3u);
+  EXPECT_EQ(LogCount("WARN: history entry not recorded: id=" + bigID), 1u);
+  // Recording goes on for entries that fit.
+  std::string after = Record(s, receipt("p"));
+  EXPECT_EQ(ListedIDs(s).front(), after);
+}
+
 TEST_F(HistoryStore, TighterBoundsAfterARestartApplyToWhatIsThere) {
   std::vector<std::string> ids;
   {
