@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   dpkg-dev
+  libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # systemd for systemd-analyze, which checks the unit of the package.

@@ -34,7 +34,7 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
   // are done.
   ThreadGroup ownTasks;
   TaskRunner& tasks = printer_.hooks_.tasks != nullptr ? *printer_.hooks_.tasks : ownTasks;
-  sendCopy(*img, tasks);
+  if (!observer_.skipCopy) sendCopy(*img, tasks);
 
   std::vector<raster::RasterImagePtr> pages;
   if (!fields.cashDrawerCommand.empty()) {
@@ -49,7 +49,7 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
   };
 
   std::shared_ptr<net::Conn> conn = initialConn;
-  for (size_t i = 0; i < pages.size(); ++i) {
+  for (size_t i = observer_.skipPages; i < pages.size(); ++i) {
     raster::RasterImagePtr& page = pages[i];
     std::optional<PreparedPage> prepared;
     if (page) prepared = preparePage(*page);

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/net.h"
 #include "routes/history_record.h"
 #include "raster/raster_epos.h"
 #include "raster/raster_image.h"
@@ -14,44 +13,33 @@
 namespace varnel {
 namespace {
 
-// Prints an accepted image on the connection the handler opened. Runs as a
-// background task of the service and owns the connection, the image and
-// the printer.
-void asyncPrintTask(Service& s, std::string name, std::string remote, std::shared_ptr<printer::AsyncRasterPrinter> p,
-                    raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
-  history::Entry entry = printerEntry("epos", history::kReceipt, name, *p, remote, img.get());
-  Error err = runRecordedPrint(s, std::move(entry), *p, std::move(img), conn);
-  // The job may have closed the connection already after a failed attempt;
-  // Close is idempotent and its outcome changes nothing for the receipt.
-  (void)conn->Close();
-  if (!err.ok()) {
-    s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
-    return;
-  }
-  s.Log().logInfof("epos image printed asynchronously: printer={}", name);
-}
-
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
 // image on a printer without the asynchronous operations.
-void printImage(Service& s, http::ResponseWriter& w, const std::string& name, std::string_view remote,
+void printImage(Service& s, http::ResponseWriter& w, const std::string& name, const std::string& remote,
                 const std::shared_ptr<printer::EPrinter>& p, raster::RasterImagePtr img) {
+  JobOrder order{printerEntry("epos", history::kReceipt, name, *p, remote, img.get()), img, {}};
   if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
-    Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
-    if (!conn) {
-      s.Log().logErrorf("epos dial image failed: printer={} err={}", name, conn.error());
-      http::Error(w, "Failed to reach printer", 500);
-      return;
-    }
-    writeEposSuccess(w);
-    s.Log().logInfof("epos image accepted: printer={}", name);
-    // A task that cannot start is logged by Go; the connection closes with it.
-    (void)s.Go("epos print printer=" + name, [&s, name, remote = std::string(remote), async = std::move(async),
-                                              img = std::move(img), conn = std::move(*conn)]() mutable {
-      asyncPrintTask(s, name, std::move(remote), std::move(async), std::move(img), std::move(conn));
-    });
+    PrintLater(
+        s, std::move(order), std::move(async),
+        [&](const JobStart& job) {
+          if (!job.err.ok()) {
+            s.Log().logErrorf("epos dial image failed: printer={} err={}", name, job.err);
+            http::Error(w, "Failed to reach printer", 500);
+            return;
+          }
+          writeEposSuccess(w);
+          s.Log().logInfof("epos image accepted: printer={}", name);
+        },
+        [&s, name](const Error& err) {
+          if (!err.ok()) {
+            s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
+            return;
+          }
+          s.Log().logInfof("epos image printed asynchronously: printer={}", name);
+        });
     return;
   }
-  if (Error err = p->PrintRasterImage(std::move(img)); !err.ok()) {
+  if (Error err = PrintNow(s, std::move(order), *p).err; !err.ok()) {
     s.Log().logErrorf("epos print image failed: printer={} err={}", name, err);
     http::Error(w, "Failed to print image", 500);
     return;
@@ -60,19 +48,12 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name, st
   writeEposSuccess(w);
 }
 
-// printTestPage with a history entry for a printed test page, written by a
-// task of its own after the print, so the reply does not wait for it.
+// printTestPage with a history entry for the test page.
 Error printRecordedTestPage(Service& s, const printer::EPrinter& p, const std::string& name,
                             const std::string& remote) {
   raster::RasterImagePtr img = raster::NewTestPageImage();
-  if (!s.History().Enabled()) return p.PrintRasterImage(std::move(img));
-  std::shared_ptr<history::Recording> rec =
-      s.History().Begin(printerEntry("epos", history::kTestPage, name, p, remote, img.get()), img);
-  Error err = p.PrintRasterImageObserved(std::move(img), rec->Observer());
-  if (!err.ok()) return err;  // the printer was never reached: nothing was accepted
-  rec->Finish(err);
-  (void)s.Go("history save", [rec] { rec->Save(); });  // a task that cannot start is logged by Go
-  return err;
+  JobOrder order{printerEntry("epos", history::kTestPage, name, p, remote, img.get()), img, {}};
+  return PrintNow(s, std::move(order), p).err;
 }
 
 }  // namespace

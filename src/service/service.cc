@@ -10,6 +10,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "printer/tcp_printer.h"
+#include "service/history_jobs.h"
 #include "service/tls_cert.h"
 #include "tgsend/send.h"
 
@@ -146,6 +147,9 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   }
   for (const auto& entry : *printers_) log_.logInfof("printer loaded: {}", entry.first);
   warnRelayUnusable(*printers_);
+  // Jobs the last run accepted and did not end; their tasks look printers
+  // up once this start has let go of mu_.
+  ResumeJobs(*this);
 
   // Without a route table every path is answered 404.
   std::shared_ptr<const http::Router> router =
