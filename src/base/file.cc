@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +152,77 @@ Error ReplaceFile(const std::string& path, std::string_view data, std::optional<
   // Some file systems cannot sync a directory; the file is in place anyway.
   if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return pathError("sync", dir, errno);
   return Error();
+}
+
+namespace {
+
+// The <pid> of a name "<prefix><pid>-<n>" made of decimal digits only, as
+// ReplaceFile writes them; nullopt for any other name.
+std::optional<pid_t> leftoverPid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  auto number = [](std::string_view digits, auto& out) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  uint64_t n = 0;
+  if (!number(name.substr(0, dash), pid) || !number(name.substr(dash + 1), n) || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// True when `pid` names a process other than this one that still runs (or a
+// process that took over its number: then the file stays until a later start).
+bool otherProcessRuns(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+LeftoverRemoval RemoveReplaceLeftovers(const std::string& path) {
+  LeftoverRemoval out;
+  const std::string target = resolveLink(path);
+  const std::string dir = directoryOf(target);
+  const std::string prefix = target.substr(target.rfind('/') + 1) + ".tmp-";  // npos + 1 is 0
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> folder(::opendir(dir.c_str()));
+  if (!folder) {
+    if (errno != ENOENT) out.failures.push_back(pathError("open", dir, errno));
+    return out;
+  }
+  // Names are collected first: removing entries while reading the folder
+  // may make readdir skip or repeat others.
+  std::vector<std::string> found;
+  for (;;) {
+    errno = 0;  // readdir tells the end from an error only by errno
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      if (errno != 0) out.failures.push_back(pathError("read", dir, errno));
+      break;
+    }
+    std::optional<pid_t> pid = leftoverPid(entry->d_name, prefix);
+    if (pid && !otherProcessRuns(*pid)) found.push_back((dir == "/" ? "" : dir) + "/" + entry->d_name);
+  }
+  for (const std::string& leftover : found) {
+    struct stat st;
+    if (::lstat(leftover.c_str(), &st) != 0) {
+      if (errno != ENOENT) out.failures.push_back(pathError("stat", leftover, errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlink(leftover.c_str()) != 0) {
+      if (errno != ENOENT) out.failures.push_back(pathError("remove", leftover, errno));
+      continue;
+    }
+    out.removed.push_back(leftover);
+  }
+  return out;
 }
 
 Error ReplaceFileNoSync(const std::string& path, std::initializer_list<std::string_view> parts) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,9 +34,22 @@ Error WriteFile(const std::string& path, std::string_view data);
 // A symbolic link is followed: the file it names is replaced. The folder
 // must be writable. A failure before the rename leaves `path` unchanged
 // and removes the temporary file (a crash may leave "<path>.tmp-<pid>-<n>"
-// behind); only a failed flush of the folder comes after the new file is
+// behind: see RemoveReplaceLeftovers); only a failed flush of the folder comes after the new file is
 // in place. Errors name `path`, e.g. "open <path>: permission denied".
 Error ReplaceFile(const std::string& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
+
+struct LeftoverRemoval {
+  std::vector<std::string> removed;  // paths of the files removed
+  std::vector<Error> failures;       // one per file that could not be removed
+};
+// Removes the temporary files that ReplaceFile(path, ...) leaves behind
+// when the process ends before its rename: regular files named exactly
+// "<name>.tmp-<pid>-<n>" beside the file `path` names (through a symbolic
+// link, as ReplaceFile writes them). A file whose <pid> is another process
+// still running is kept, as that process may be saving. The caller must
+// make sure that this process is not replacing `path` meanwhile. A missing
+// folder holds nothing to remove.
+LeftoverRemoval RemoveReplaceLeftovers(const std::string& path);
 
 // Replaces the file whole without flushing it to disk: writes the parts in
 // turn to a temporary file beside it, then renames it over `path`, so a

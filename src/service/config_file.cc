@@ -17,6 +17,17 @@ std::string ConfigFile::Path() {
   return path_;
 }
 
+void ConfigFile::RemoveLeftoverTempFiles() {
+  file::LeftoverRemoval removal;
+  {
+    std::scoped_lock lock(configAPIMu_);
+    if (path_.empty()) return;
+    removal = file::RemoveReplaceLeftovers(path_);
+  }
+  for (const std::string& path : removal.removed) log_.logInfof("removed leftover config temp file: {}", path);
+  for (const Error& err : removal.failures) log_.logWarnf("failed to remove leftover config temp file: {}", err);
+}
+
 ConfigFile::Snapshot ConfigFile::Read() {
   Snapshot snap;
   std::function<void()> hook;

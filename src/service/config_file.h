@@ -23,6 +23,13 @@ class ConfigFile {
   void SetPath(std::string path);
   std::string Path();
 
+  // Removes the temporary files left beside the file by a save that the
+  // process ending cut short (file::RemoveReplaceLeftovers), under
+  // configAPIMu_ so that no save of this process is under way, and logs
+  // "removed leftover config temp file: <path>" for each. Meant for start,
+  // before the first Read.
+  void RemoveLeftoverTempFiles();
+
   struct Snapshot {
     Result<std::string> content;  // the whole file, or the read error
     uint64_t generation = 0;      // writes made before this read

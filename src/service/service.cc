@@ -134,6 +134,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
+  config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
 
   ConfigFile::Snapshot snap = config_.Read();

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,85 @@ TEST_F(ReplaceFileTest, FailureLeavesThePathAndNoTemporaryFile) {
   err = ReplaceFile(missing, "new");
   EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
+}
+
+// The number of a process that has ended: a child that exited and was reaped.
+pid_t endedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(ReplaceFileTest, RemovesOnlyLeftoversOfProcessesThatEnded) {
+  const std::string dead = std::to_string(endedPid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"config.json.tmp-" + dead + "-0", true},
+      {"config.json.tmp-" + dead + "-18446744073709551615", true},
+      {"config.json.tmp-" + self + "-7", true},
+      // Process 1 always runs: it may be saving.
+      {"config.json.tmp-1-0", false},
+      {"config.json", false},
+      {"config.json.tmp-" + dead, false},
+      {"config.json.tmp-" + dead + "-", false},
+      {"config.json.tmp--" + dead + "-0", false},
+      {"config.json.tmp-+" + dead + "-0", false},
+      {"config.json.tmp-0-0", false},
+      {"config.json.tmp-" + dead + "-0-1", false},
+      {"config.json.tmp-" + dead + "-0.bak", false},
+      {"config.json.tmp-" + dead + "-x", false},
+      {"config.json.tmp-99999999999999999999-0", false},
+      {"config.json.tmp-" + dead + "-99999999999999999999999", false},
+      {"Config.json.tmp-" + dead + "-0", false},
+      {"xconfig.json.tmp-" + dead + "-0", false},
+      {"other.json.tmp-" + dead + "-0", false},
+      {"config.json." + dead + ".0.tmp", false},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(WriteFile((dir_ / c.name).string(), "{}").ok()) << c.name;
+  // Only regular files: a folder of that name stays.
+  const std::string folder = "config.json.tmp-" + dead + "-1";
+  fs::create_directory(dir_ / folder);
+
+  LeftoverRemoval removal = RemoveReplaceLeftovers(path_);
+  EXPECT_TRUE(removal.failures.empty());
+  std::vector<std::string> wantRemoved, wantLeft{folder};
+  for (const Case& c : cases) (c.removed ? wantRemoved : wantLeft).push_back(c.name);
+  std::vector<std::string> removed;
+  for (const std::string& p : removal.removed) {
+    EXPECT_EQ(fs::path(p).parent_path(), dir_) << p;
+    removed.push_back(fs::path(p).filename().string());
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(wantRemoved.begin(), wantRemoved.end());
+  std::sort(wantLeft.begin(), wantLeft.end());
+  EXPECT_EQ(removed, wantRemoved);
+  EXPECT_EQ(entries(), wantLeft);
+}
+
+TEST_F(ReplaceFileTest, RemovesLeftoversBesideTheFileALinkNames) {
+  const std::string dead = std::to_string(endedPid());
+  fs::create_directory(dir_ / "real");
+  ASSERT_TRUE(WriteFile((dir_ / "real" / "real.json").string(), "{}").ok());
+  fs::create_symlink("real/real.json", path_);
+  for (const char* name : {"real/real.json.tmp-", "config.json.tmp-"}) {
+    ASSERT_TRUE(WriteFile((dir_ / (name + dead + "-0")).string(), "{}").ok());
+  }
+  LeftoverRemoval removal = RemoveReplaceLeftovers(path_);
+  EXPECT_TRUE(removal.failures.empty());
+  EXPECT_EQ(removal.removed,
+            std::vector<std::string>{(fs::canonical(dir_ / "real") / ("real.json.tmp-" + dead + "-0")).string()});
+  EXPECT_TRUE(fs::exists(dir_ / ("config.json.tmp-" + dead + "-0")));
+
+  // A missing folder holds nothing to remove.
+  removal = RemoveReplaceLeftovers((dir_ / "no-such-dir" / "config.json").string());
+  EXPECT_TRUE(removal.removed.empty());
+  EXPECT_TRUE(removal.failures.empty());
 }
 
 }  // namespace

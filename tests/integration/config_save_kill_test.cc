@@ -88,15 +88,13 @@ TEST(ConfigSave, KilledAtRandomMomentsLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
     EXPECT_TRUE(decoded->size() == 1 || decoded->size() == 300) << decoded->size();
     // A temporary file left behind means the kill came between its
-    // creation and the rename.
-    bool leftover = false;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename() == "config.json") continue;
-      EXPECT_TRUE(e.path().filename().string().starts_with("config.json.tmp-")) << e.path();
-      fs::remove(e.path());
-      leftover = true;
-    }
-    insideWrite += leftover;
+    // creation and the rename; the clean-up at start recognises it and
+    // leaves config.json alone.
+    file::LeftoverRemoval removal = file::RemoveReplaceLeftovers(path);
+    EXPECT_TRUE(removal.failures.empty());
+    EXPECT_LE(removal.removed.size(), 1u);
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "config.json") << e.path();
+    insideWrite += !removal.removed.empty();
   }
   std::cout << kKills << " kills, " << insideWrite << " inside a write\n";
   RecordProperty("kills_inside_a_write", insideWrite);

@@ -7,9 +7,11 @@
 set -eu
 cpack="$1" config="$2" out="$3"
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps; do
-	if ! command -v "$tool" >/dev/null; then
-		echo "skipped: $tool not found (package dpkg-dev)"
+# CPack runs file on the packed files to find the programs whose libraries
+# dpkg-shlibdeps lists.
+for tool in dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file; do
+	if ! command -v "${tool%%:*}" >/dev/null; then
+		echo "skipped: ${tool%%:*} not found (package ${tool#*:})"
 		exit 77
 	fi
 done
