@@ -119,7 +119,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens the records in `dir` (creating it) with these bounds, and notes
-  // the jobs of an earlier run that had not ended. A database that cannot
+  // the jobs of an earlier run that had not ended. Opening the folder that
+  // is open already only sets the bounds. A database that cannot
   // be read is moved aside ("jobs.db.damaged-<ms>") with one log line, and
   // a fresh one started; a folder that cannot be written is logged once.
   void Open(std::string dir, Options options);
