@@ -171,18 +171,21 @@ bool Store::Enabled() {
 
 std::shared_ptr<Recording> Store::Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img) {
   if (!Enabled()) return std::make_shared<Recording>(nullptr, std::move(entry));
-  // Packed outside the lock: it is most of the work.
-  std::string packed = img ? PackImage(*img) : std::string();
-  int kind = packed.empty() ? kNoPayload : kImagePayload;
-  return begin(std::move(entry), std::move(packed), kind);
+  // Packed outside the lock: the scan for white rows is most of the work.
+  // The parts point into the image, which is held until written.
+  std::string head;
+  std::vector<std::string_view> parts = img ? PackImageParts(*img, head) : std::vector<std::string_view>();
+  return begin(std::move(entry), parts, parts.empty() ? kNoPayload : kImagePayload);
 }
 
 std::shared_ptr<Recording> Store::BeginProgram(Entry entry, std::string_view program) {
   if (!Enabled()) return std::make_shared<Recording>(nullptr, std::move(entry));
-  return begin(std::move(entry), std::string(program), program.empty() ? kNoPayload : kProgramPayload);
+  const std::string_view parts[] = {program};
+  return begin(std::move(entry), program.empty() ? std::span<const std::string_view>() : parts,
+               program.empty() ? kNoPayload : kProgramPayload);
 }
 
-std::shared_ptr<Recording> Store::begin(Entry entry, std::string payload, int payloadKind) {
+std::shared_ptr<Recording> Store::begin(Entry entry, std::span<const std::string_view> payload, int payloadKind) {
   Core& c = *core_;
   std::scoped_lock lock(c.mu);
   auto off = [&] { return std::make_shared<Recording>(nullptr, std::move(entry)); };
@@ -191,7 +194,9 @@ std::shared_ptr<Recording> Store::begin(Entry entry, std::string payload, int pa
   entry.id = IDText(key);
   if (entry.timeMs == 0) entry.timeMs = NowMillis();
   const std::string json = EncodeEntry(entry);
-  const int64_t bytes = (payload.empty() ? 0 : PayloadLog::FrameBytes(static_cast<int64_t>(payload.size()))) +
+  int64_t payloadBytes = 0;
+  for (std::string_view p : payload) payloadBytes += static_cast<int64_t>(p.size());
+  const int64_t bytes = (payload.empty() ? 0 : PayloadLog::FrameBytes(payloadBytes)) +
                         static_cast<int64_t>(json.size()) + kRowOverhead;
   if (bytes > c.options.maxBytes) {
     // Kept, it would push every other entry out and then itself: it is

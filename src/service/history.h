@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,7 +160,7 @@ class Store {
   void Flush();
 
  private:
-  std::shared_ptr<Recording> begin(Entry entry, std::string payload, int payloadKind);
+  std::shared_ptr<Recording> begin(Entry entry, std::span<const std::string_view> payload, int payloadKind);
   Result<std::string> payload(std::string_view id, int payloadKind);
 
   std::shared_ptr<Core> core_;

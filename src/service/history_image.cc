@@ -38,31 +38,38 @@ bool stored(std::string_view map, size_t y) { return ((static_cast<uint8_t>(map[
 
 }  // namespace
 
-std::string PackImage(const raster::RasterImage& img) {
+std::vector<std::string_view> PackImageParts(const raster::RasterImage& img, std::string& head) {
+  std::vector<std::string_view> parts;
   const int64_t rowBytes = img.RowBytes();
   const int64_t rows = img.DataRows();
-  if (rowBytes == 0 || rows <= 0) return {};
+  if (rowBytes == 0 || rows <= 0) return parts;
   const size_t n = static_cast<size_t>(rowBytes);
   const size_t mapBytes = static_cast<size_t>((rows + 7) / 8);
-  const uint8_t* content = img.Content.data();
-  // The map first, so the rows are copied once into a buffer of the right size.
-  std::string map(mapBytes, '\0');
-  size_t storedRows = 0;
-  for (int64_t y = 0; y < rows; ++y) {
-    if (isBlankRow(content + static_cast<size_t>(y) * n, n)) continue;
-    map[static_cast<size_t>(y / 8)] |= static_cast<char>(0x80 >> (y % 8));
-    ++storedRows;
-  }
-  std::string out;
-  out.reserve(kImageHeader + mapBytes + storedRows * n);
-  out.append(kImageMagic);
-  out.append(8, '\0');
-  put32(out, 4, static_cast<uint64_t>(img.Width));
-  put32(out, 8, static_cast<uint64_t>(rows));
-  out += map;
+  const char* content = reinterpret_cast<const char*>(img.Content.data());
+  head.assign(kImageHeader + mapBytes, '\0');
+  head.replace(0, 4, kImageMagic);
+  put32(head, 4, static_cast<uint64_t>(img.Width));
+  put32(head, 8, static_cast<uint64_t>(rows));
+  parts.push_back(head);
+  // Rows with ink are written from where they lie, a run of them at a time.
   for (size_t y = 0; y < static_cast<size_t>(rows); ++y) {
-    if (stored(map, y)) out.append(reinterpret_cast<const char*>(content + y * n), n);
+    if (isBlankRow(reinterpret_cast<const uint8_t*>(content) + y * n, n)) continue;
+    head[kImageHeader + y / 8] |= static_cast<char>(0x80 >> (y % 8));
+    const char* row = content + y * n;
+    if (parts.size() > 1 && parts.back().data() + parts.back().size() == row) {
+      parts.back() = std::string_view(parts.back().data(), parts.back().size() + n);
+    } else {
+      parts.emplace_back(row, n);
+    }
   }
+  parts.front() = head;  // the map was filled in after the view was taken
+  return parts;
+}
+
+std::string PackImage(const raster::RasterImage& img) {
+  std::string head;
+  std::string out;
+  for (std::string_view part : PackImageParts(img, head)) out += part;
   return out;
 }
 

@@ -6,13 +6,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "raster/raster_image.h"
 
 namespace varnel::history {
 
-// The image in that form; empty for an image without pixels.
+// The image in that form, as the parts to write in order: `head` (the
+// header and row map, filled in here), then the runs of stored rows, which
+// point into `img`: it must stay unchanged while the parts are used. No
+// parts for an image without pixels.
+std::vector<std::string_view> PackImageParts(const raster::RasterImage& img, std::string& head);
+// The same joined into one text.
 std::string PackImage(const raster::RasterImage& img);
 
 // The image back from PackImage's bytes; kInvalid for bytes that are not

@@ -28,10 +28,10 @@ uint64_t getLE(const char* in, size_t bytes) {
   return v;
 }
 
-uint32_t crcOf(std::string_view head, std::string_view bytes) {
+uint32_t crcOf(std::string_view head, std::span<const std::string_view> parts) {
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(head.data()), head.size());
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  for (std::string_view p : parts) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p.data()), p.size());
   return static_cast<uint32_t>(crc);
 }
 
@@ -72,8 +72,10 @@ void PayloadLog::Close() {
   current_.reset();
 }
 
-Result<PayloadRef> PayloadLog::Append(int64_t key, std::string_view bytes) {
-  if (static_cast<int64_t>(bytes.size()) >= kMaxPayload) return Fail(Error::New(ErrorKind::kInvalid, "payload too large"));
+Result<PayloadRef> PayloadLog::Append(int64_t key, std::span<const std::string_view> parts) {
+  size_t length = 0;
+  for (std::string_view p : parts) length += p.size();
+  if (static_cast<int64_t>(length) >= kMaxPayload) return Fail(Error::New(ErrorKind::kInvalid, "payload too large"));
   if (!current_ || current_->Size() >= segmentBytes_) {
     // Earlier segments are never appended to again: a frame cut off by a
     // crash stays at their end and is skipped.
@@ -84,17 +86,20 @@ Result<PayloadRef> PayloadLog::Append(int64_t key, std::string_view bytes) {
     segments_.push_back(next);
   }
   char head[kFrameHeader];
-  putLE(head + 4, bytes.size(), 4);
+  putLE(head + 4, length, 4);
   putLE(head + 8, static_cast<uint64_t>(key), 8);
-  putLE(head, crcOf(std::string_view(head + 4, kFrameHeader - 4), bytes), 4);
-  const std::string_view parts[] = {std::string_view(head, kFrameHeader), bytes};
-  Result<int64_t> at = current_->Append(parts);
+  putLE(head, crcOf(std::string_view(head + 4, kFrameHeader - 4), parts), 4);
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 1);
+  all.emplace_back(head, kFrameHeader);
+  all.insert(all.end(), parts.begin(), parts.end());
+  Result<int64_t> at = current_->Append(all);
   if (!at) return Fail(at.error());
   {
     std::scoped_lock lock(syncMu_);
     if (std::find(unsynced_.begin(), unsynced_.end(), current_) == unsynced_.end()) unsynced_.push_back(current_);
   }
-  return PayloadRef{segments_.back(), *at, static_cast<int64_t>(bytes.size())};
+  return PayloadRef{segments_.back(), *at, static_cast<int64_t>(length)};
 }
 
 Result<std::string> PayloadLog::Read(int64_t key, const PayloadRef& ref) const {
@@ -109,7 +114,8 @@ Result<std::string> PayloadLog::Read(int64_t key, const PayloadRef& ref) const {
   if (getLE(f.data() + 4, 4) != static_cast<uint64_t>(ref.length) || getLE(f.data() + 8, 8) != static_cast<uint64_t>(key)) {
     return Fail(damaged(key, "frame does not match"));
   }
-  if (getLE(f.data(), 4) != crcOf(f.substr(4, kFrameHeader - 4), f.substr(kFrameHeader))) {
+  const std::string_view body[] = {f.substr(kFrameHeader)};
+  if (getLE(f.data(), 4) != crcOf(f.substr(4, kFrameHeader - 4), body)) {
     return Fail(damaged(key, "checksum mismatch"));
   }
   frame->erase(0, kFrameHeader);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,10 @@ class PayloadLog {
   // Flushes and closes the segment being written.
   void Close();
 
-  // Appends the payload of job `key` with one write call. The frame is in
+  // Appends the payload of job `key`, the parts joined, with one write
+  // call. The frame is in
   // the file (the process may die, the machine not) once this returns.
-  Result<PayloadRef> Append(int64_t key, std::string_view bytes);
+  Result<PayloadRef> Append(int64_t key, std::span<const std::string_view> parts);
   // The payload of job `key` at `ref`, checked against its frame.
   Result<std::string> Read(int64_t key, const PayloadRef& ref) const;
   // Deletes every segment before `segment`, except the one being written.
