@@ -29,7 +29,9 @@
 #include "service/history.h"
 #include "service/runlog.h"
 #include "service/service.h"
+#include "tgsend/send.h"
 #include "support/fake_printer.h"
+#include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -235,13 +237,19 @@ TEST_F(JobResume, AfterTheWindowNothingIsPrintedAndTheJobIsMarkedInterrupted) {
 }
 
 // In process: a job whose first page was confirmed when the service
-// stopped is carried on from its second page.
+// stopped is carried on from its second page, and its Telegram copy, not
+// yet sent, is sent.
 TEST_F(JobResume, JobCutOffAfterItsFirstPageGoesOnFromTheSecond) {
   const std::string raster = threePageRaster();
   const std::string want = ReferenceBytes(receiptDocument(raster));
+  auto relay = fake::FakeRelay::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  ::setenv(tgsend::kRelayURLVariable, (*relay)->URL().c_str(), 1);
+  ::setenv(tgsend::kCAFileVariable, (*relay)->CAFile().c_str(), 1);
   fs::path other = dir_ / "other";
   fs::create_directories(other);
-  std::ofstream(other / "config.json") << fmt::format(R"({{"kitchen":{{"address":"{}"}}}})", ref_->Address());
+  std::ofstream(other / "config.json") << fmt::format(
+      R"({{"kitchen":{{"address":"{}","telegram_chat_id":"900"}}}})", ref_->Address());
   std::string id;
   {
     RunLog log;
@@ -249,7 +257,9 @@ TEST_F(JobResume, JobCutOffAfterItsFirstPageGoesOnFromTheSecond) {
     store.Open((other / "history").string(), {});
     auto img = raster::NewRasterImage(576, kRows);
     std::copy(raster.begin(), raster.end(), img->Content.begin());
-    auto rec = store.Begin(history::Entry{.route = "epos", .kind = "receipt", .printer = "kitchen"}, img);
+    auto rec = store.Begin(history::Entry{.route = "epos", .kind = "receipt", .printer = "kitchen", .chats = "900",
+                                          .telegram = std::string(history::kCopyPending)},
+                           img);
     rec->Observer().onPages(3);
     rec->Observer().onPage(0, Error());
     id = rec->id();
@@ -276,6 +286,16 @@ TEST_F(JobResume, JobCutOffAfterItsFirstPageGoesOnFromTheSecond) {
   EXPECT_EQ(next.status(), history::Status::kPrinted);
   EXPECT_EQ(next.pagesPrinted, 3);
   EXPECT_EQ(next.resumeOf, id);
+  ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
+  EXPECT_EQ((*relay)->Requests()[0].Field("chat_id"), "900");
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto e = service.History().Get(next.id);
+    return e && e->telegram == history::kCopySent;
+  }, kWait));
+  service.Stop();
+  EXPECT_EQ((*relay)->Requests().size(), 1u);
+  ::unsetenv(tgsend::kRelayURLVariable);
+  ::unsetenv(tgsend::kCAFileVariable);
 }
 
 }  // namespace
