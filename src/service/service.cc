@@ -312,6 +312,10 @@ void Service::Stop() {
   // already running (a copy starting its sends), which the count covers.
   // Without mu_: tasks take it (the reload, registry look-ups).
   waitForTasks(options_.stopTaskWait);
+  // What the jobs that ended wrote reaches the file now: the process may
+  // end without destroying the service, and a job whose end is not written
+  // would be printed again at the next start.
+  history_.Flush();
   std::scoped_lock lock(mu_);
   if (stopCount_ == stopGeneration && !server_) printers_.reset();
 }
