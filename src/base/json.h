@@ -6,8 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -19,7 +23,34 @@ namespace varnel::json {
 // Decodes the first JSON value of `text`; whatever follows it is not read.
 // Errors: kEOF "EOF" (nothing but white space), kUnexpectedEOF
 // "unexpected EOF" (input ends inside the value), kJSONSyntax otherwise.
+// An object that gives a key more than once holds its last value, in the
+// place of the first; the earlier values are dropped (DecodeDocument keeps
+// them).
 Result<boost::json::value> DecodeFirst(std::string_view text);
+
+// A decoded JSON value that also keeps the values an object's repeated key
+// had before its last occurrence, so that a reader can check the type of
+// every occurrence as it would check the one that counts. The value cannot
+// be changed, and stays in place when the document is moved.
+class Document {
+ public:
+  const boost::json::value& root() const { return *root_; }
+
+  // The values the key of `member`, a member of an object of this document,
+  // had before the one `member` holds, in document order; empty unless the
+  // key was given more than once.
+  std::span<const boost::json::value> Earlier(const boost::json::key_value_pair& member) const;
+
+ private:
+  friend Result<Document> DecodeDocument(std::string_view text);
+  std::unique_ptr<const boost::json::value> root_;
+  // Keyed by the member holding the last value; the members of a finished
+  // object never move.
+  std::unordered_map<const boost::json::key_value_pair*, std::vector<boost::json::value>> earlier_;
+};
+
+// DecodeFirst, keeping the earlier values of repeated keys. Same errors.
+Result<Document> DecodeDocument(std::string_view text);
 
 // "json: cannot unmarshal <kind of v> into <what> of type <goType>", kind
 // kJSONType. `what` is for example "field paper_width" or "value".
@@ -34,11 +65,20 @@ Result<bool> ReadBool(const boost::json::value& v, std::string_view name);
 
 // Reads member `key` of `obj` into `out` with the typed reader of out's
 // type. A missing key leaves `out` unchanged; a wrong type is the reader's
-// error.
+// error. Only the value the object holds is read: for texts this process
+// wrote; a received text goes through the Document form below.
 Error ReadField(const boost::json::object& obj, std::string_view key, int64_t& out);
 Error ReadField(const boost::json::object& obj, std::string_view key, double& out);
 Error ReadField(const boost::json::object& obj, std::string_view key, std::string& out);
 Error ReadField(const boost::json::object& obj, std::string_view key, bool& out);
+
+// The same for `obj`, an object of `doc`, reading every occurrence of a
+// repeated key in document order: the first of the wrong type is the error
+// (`out` is then unchanged), otherwise the last one is the value.
+Error ReadField(const Document& doc, const boost::json::object& obj, std::string_view key, int64_t& out);
+Error ReadField(const Document& doc, const boost::json::object& obj, std::string_view key, double& out);
+Error ReadField(const Document& doc, const boost::json::object& obj, std::string_view key, std::string& out);
+Error ReadField(const Document& doc, const boost::json::object& obj, std::string_view key, bool& out);
 
 // `s` as a quoted JSON string: "<", ">", "&" as \u003c \u003e \u0026, U+2028
 // and U+2029 escaped, control characters escaped, invalid UTF-8 bytes

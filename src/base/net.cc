@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -14,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,7 +111,141 @@ Result<UniqueFd> connectOne(const addrinfo* ai, TimePoint deadline) {
   }
 }
 
+addrinfo tcpHints(int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
+  return hints;
+}
+
+// The C library's look-up, told to ask each name server once and wait a
+// second for it: a dial gives up after its own limit anyway, and an
+// abandoned look-up then ends soon, so its thread can be joined.
+int systemLookup(const std::string& host, const std::string& port, addrinfo** out) {
+  // The resolver state is the calling thread's own.
+  if (::res_init() == 0) {
+    _res.retrans = 1;
+    _res.retry = 1;
+  }
+  addrinfo hints = tcpHints(0);
+  return ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);
+}
+
+// One host-name look-up and its outcome.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu; the fields below are set before it and never change after
+  int rc = 0;              // getaddrinfo's result
+  int err = 0;             // errno, for EAI_SYSTEM
+  addrinfo* list = nullptr;
+  ~Lookup() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+// Runs each look-up on a thread of its own, so that a dial waits for it only
+// until its deadline. Dials of the same host and port share a look-up in
+// progress, so a printer whose name does not resolve has at most one thread.
+// Finished threads are joined by the next Start and by the destructor.
+class Resolver {
+ public:
+  ~Resolver() {
+    std::list<Running> all;
+    {
+      std::scoped_lock lock(mu_);
+      all = std::move(running_);
+    }
+    for (Running& r : all) r.thread.join();
+  }
+
+  // The look-up of host:port, started now or already in progress; an error
+  // when no thread can be started.
+  Result<std::shared_ptr<Lookup>> Start(const std::string& host, const std::string& port) {
+    std::scoped_lock lock(mu_);
+    reapLocked();
+    const std::string key = host + '\n' + port;
+    for (Running& r : running_) {
+      if (r.key != key) continue;
+      std::scoped_lock lookupLock(r.lookup->mu);
+      if (!r.lookup->done) return r.lookup;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    LookupFunc fn = lookup_ ? lookup_ : LookupFunc(systemLookup);
+    // The entry comes first, so a thread that starts always has its owner.
+    running_.push_back(Running{key, lookup, std::thread()});
+    try {
+      running_.back().thread = std::thread([lookup, fn = std::move(fn), host, port] {
+        addrinfo* list = nullptr;
+        int rc = fn(host, port, &list);
+        int err = errno;
+        {
+          std::scoped_lock lookupLock(lookup->mu);
+          lookup->rc = rc;
+          lookup->err = err;
+          lookup->list = list;
+          lookup->done = true;
+        }
+        lookup->cv.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      running_.pop_back();
+      return Fail(leaf(ErrorKind::kNetwork, errnoText(e.code().value())));
+    }
+    return lookup;
+  }
+
+  void SetLookup(LookupFunc fn) {
+    std::scoped_lock lock(mu_);
+    lookup_ = std::move(fn);
+  }
+
+ private:
+  struct Running {
+    std::string key;
+    std::shared_ptr<Lookup> lookup;
+    std::thread thread;
+  };
+
+  // Joins the threads whose look-up has finished; each has at most a return
+  // left to run.
+  void reapLocked() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      bool done;
+      {
+        std::scoped_lock lookupLock(it->lookup->mu);
+        done = it->lookup->done;
+      }
+      if (!done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = running_.erase(it);
+    }
+  }
+
+  std::mutex mu_;               // guards running_ and lookup_
+  std::list<Running> running_;  // every thread not yet joined
+  LookupFunc lookup_;           // empty: systemLookup
+};
+
+Resolver& resolver() {
+  static Resolver r;
+  return r;
+}
+
+Error lookupError(std::string_view name, int rc, int err) {
+  std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
+  if (rc == EAI_SYSTEM) why = errnoText(err);
+  return Error::Wrap(fmt::format("dial tcp: lookup {}", name), leaf(ErrorKind::kNetwork, why));
+}
+
 }  // namespace
+
+void TEST_SetLookup(LookupFunc lookup) { resolver().SetLookup(std::move(lookup)); }
 
 Error ClosedError() { return leaf(ErrorKind::kClosed, std::string(kClosedText)); }
 
@@ -199,6 +339,43 @@ Error Conn::WaitSent(TimePoint deadline) {
   }
 }
 
+Result<size_t> Conn::Read(std::span<uint8_t> buf, TimePoint deadline) {
+  if (fd_ < 0) return Fail(opError("read", ClosedError()));
+  if (buf.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(opError("read", leaf(ErrorKind::kEOF, "EOF")));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(opError("read", leaf(ErrorKind::kNetwork, errnoText(errno))));
+    }
+    int timeout = pollTimeout(deadline);
+    if (timeout == 0) return Fail(opError("read", timeoutError()));
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+      return Fail(opError("read", leaf(ErrorKind::kNetwork, errnoText(errno))));
+    }
+  }
+}
+
+Result<size_t> Conn::Discard() {
+  if (fd_ < 0) return Fail(opError("read", ClosedError()));
+  size_t dropped = 0;
+  uint8_t buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return dropped;  // the end is for the next read to report
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return dropped;
+    return Fail(opError("read", leaf(ErrorKind::kNetwork, errnoText(errno))));
+  }
+}
+
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
   TimePoint deadline{};
   if (timeout > std::chrono::nanoseconds::zero()) {
@@ -213,20 +390,33 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
   const std::string& host = split->host;
   const std::string& port = split->port;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  // An empty host means the local system, as for a listener.
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
-    if (rc == EAI_SYSTEM) why = errnoText(errno);
-    return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", host.empty() ? address : host),
-                            leaf(ErrorKind::kNetwork, why)));
+  const std::string_view name = host.empty() ? address : std::string_view(host);
+
+  // A numeric host (or an empty one: the local system, as for a listener)
+  // needs no look-up and is converted at once.
+  addrinfo hints = tcpHints(AI_NUMERICHOST);
+  addrinfo* numeric = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &numeric);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(numeric, &::freeaddrinfo);
+  std::shared_ptr<Lookup> lookup;
+  const addrinfo* list = numeric;
+  if (rc == EAI_NONAME && !host.empty()) {
+    Result<std::shared_ptr<Lookup>> started = resolver().Start(host, port);
+    if (!started) return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", name), started.error()));
+    lookup = *std::move(started);
+    std::unique_lock lock(lookup->mu);
+    auto finished = [&] { return lookup->done; };
+    if (deadline == TimePoint{}) {
+      lookup->cv.wait(lock, finished);
+    } else if (!lookup->cv.wait_until(lock, deadline, finished)) {
+      return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", name), timeoutError()));
+    }
+    rc = lookup->rc;
+    if (rc != 0) return Fail(lookupError(name, rc, lookup->err));
+    list = lookup->list;
+  } else if (rc != 0) {
+    return Fail(lookupError(name, rc, errno));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
 
   Error first;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

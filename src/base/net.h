@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+struct addrinfo;
 
 namespace varnel::net {
 
@@ -28,7 +31,8 @@ using TimePoint = Clock::time_point;
 Error ClosedError();
 
 // A connected TCP stream. Writes are blocking with an optional deadline;
-// nothing is ever read. Not safe for concurrent use by several threads,
+// reads are short waits for a printer's status answers. Not safe for
+// concurrent use by several threads,
 // except that the object may be shared (shared_ptr) and closed by its owner.
 class Conn {
  public:
@@ -51,6 +55,17 @@ class Conn {
   // Errors: the reset ("write tcp ...: connection reset by peer", kNetwork),
   // "i/o timeout" (kTimeout), or the closed-connection error.
   Error WaitSent(TimePoint deadline);
+
+  // Reads what has arrived into `buf`, waiting until `deadline` for at
+  // least one byte (TimePoint{}: no limit). Gives the number of bytes read
+  // (at least one for a non-empty `buf`). Errors: "i/o timeout" (kTimeout)
+  // when nothing came in time, kEOF when the peer closed its side, the
+  // reset (kNetwork), or the closed-connection error.
+  Result<size_t> Read(std::span<uint8_t> buf, TimePoint deadline);
+
+  // Throws away whatever has arrived and was not read, without waiting:
+  // a late answer to an earlier question. Gives the number of bytes dropped.
+  Result<size_t> Discard();
 
   // Sets the deadline of later writes; TimePoint{} clears it. Fails with the
   // closed-connection error after Close.
@@ -76,8 +91,17 @@ class Conn {
 };
 
 // Connects to `address` ("host:port", an IPv6 host in brackets) within
-// `timeout` (zero: no limit). Host names are resolved; each resolved address
-// is tried in turn within the same time limit.
+// `timeout` (zero: no limit). Host names are resolved within the same time
+// limit, then each resolved address is tried in turn until it passes; a
+// numeric host is never looked up. A look-up that outlasts its dial ends on
+// a thread of its own (one at a time per host and port, shared by the dials
+// that wait for it), joined by a later dial or when the process ends.
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+// Replaces the host-name look-up of later dials (getaddrinfo for TCP with
+// the given host and port); an empty function restores it. The list it
+// gives is released with freeaddrinfo.
+using LookupFunc = std::function<int(const std::string& host, const std::string& port, addrinfo** out)>;
+void TEST_SetLookup(LookupFunc lookup);
 
 }  // namespace varnel::net

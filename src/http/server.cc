@@ -5,6 +5,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,25 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 1024 * 1024;
+// Beast keeps the length of a field's name and value in 16 bits, less the
+// two bytes around them, and throws for a longer one; such a header or
+// trailer field is refused with 431 instead.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+// A longer request target is refused with 414. Far more than any route
+// needs, and short enough that a redirect's Location (the target made
+// canonical) fits in a header field.
+constexpr size_t kMaxTargetBytes = 32 * 1024;
+// A chunk's size line (with its extensions) or a chunked body's trailer
+// section longer than this fails the body read, like a header over its
+// limit.
+constexpr size_t kMaxChunkFramingBytes = kMaxHeaderBytes;
 // Reads of a header or a chunked body go through the connection's buffer in
 // steps of this size; a body with a length is read straight into its own.
 constexpr size_t kReadStep = 16 * 1024;
 // A body that the handler never read, of at most this size, is read and
-// dropped so the connection can carry the next request; a larger one (or a
-// chunked one, or one the client holds back for "100 Continue") closes it.
+// dropped so the connection can carry the next request; a larger one (or
+// one the client holds back for "100 Continue") closes it. A chunked body
+// counts everything it is sent as, framing too.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // Before closing a connection whose client may still be sending a body, what
 // it sends is read and dropped for at most this long: closing with unread
@@ -46,6 +60,27 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After an accept that failed for want of file descriptors or memory, the
+// next one waits this long: at once, it would fail again and spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
+
+// An accept error that another accept right away would meet again.
+bool outOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The text of a request the server refuses itself.
+std::string_view refusalText(int status) {
+  switch (status) {
+    case 414:
+      return "414 URI Too Long";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "400 Bad Request";
+  }
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -84,6 +119,62 @@ std::string exceptionText(const std::exception_ptr& e) {
     return ex.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+// A request parser that refuses a header or trailer field longer than
+// kMaxFieldBytes with an error, where Beast's own would throw.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  // The last error came from such a field.
+  bool FieldTooLarge() const { return fieldTooLarge_; }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      fieldTooLarge_ = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+
+  bool fieldTooLarge_ = false;
+};
+
+// Logs an exception that escaped the guards of the connection code. Called
+// from a catch block.
+void logStepFailure(const ServerOptions& options) noexcept {
+  try {
+    if (options.logError) options.logError("HTTP I/O step failed: err=" + exceptionText(std::current_exception()));
+  } catch (...) {
+    // Not even the line could be made; the loop goes on all the same.
+  }
+}
+
+// Runs `loop` until it is stopped. An exception that escaped the guards of
+// the connection code costs at most its connection: it is logged and the
+// loop goes on.
+void runLoop(asio::io_context& loop, const ServerOptions& options) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      logStepFailure(options);
+    }
+  }
+}
+
+// Runs what is ready in `loop`, as runLoop does; gives the steps run.
+size_t pollLoop(asio::io_context& loop, const ServerOptions& options) {
+  for (size_t ran = 0;; ++ran) {
+    try {
+      return ran + loop.poll();
+    } catch (...) {
+      logStepFailure(options);
+    }
   }
 }
 
@@ -143,6 +234,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<asio::io_context>> extraLoops;
   unsigned nextLoop = 0;  // touched only by the accept handler
   std::optional<tcp::acceptor> acceptor;
+  uint16_t boundPort = 0;
+  // Waits out a spell without file descriptors; touched only on `ioc`.
+  asio::steady_timer acceptRetry{ioc};
+  bool acceptFailing = false;  // logged once per spell
   // Set for an HTTPS listener before it accepts; read-only afterwards.
   std::unique_ptr<ssl::context> tls;
   WorkerPool workers;
@@ -160,6 +255,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<std::weak_ptr<Session>> sessions;
 
   void accept();
+  void acceptLater(const beast::error_code& ec);
+  void startSession(asio::io_context& loop, tcp::socket socket);
   void sessionEnded();
   // Posts `fn` to a loop unless the loops have stopped for good; a closure
   // left in a stopped loop would keep its connection (and this server) alive.
@@ -202,18 +299,33 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() { server_->sessionEnded(); }
 
+  // Wraps a step of this connection (a completion handler, a posted
+  // closure) so that an exception from it fails the connection instead of
+  // leaving the I/O thread. The step gets the session and the handler's
+  // arguments.
+  template <class Fn>
+  auto guarded(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      try {
+        fn(*self, std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->fail(std::current_exception());
+      }
+    };
+  }
+
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->stream_.IsTLS()) return self->handshake();
-      self->readHeader();
-    });
+    asio::dispatch(stream_.get_executor(), guarded([](Session& s) {
+                     if (s.stream_.IsTLS()) return s.handshake();
+                     s.readHeader();
+                   }));
   }
 
   // Closes the connection if it is waiting for a request or reading one.
   void CloseIfReading() {
-    server_->postTo(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kReading) self->close();
-    });
+    server_->postTo(stream_.get_executor(), guarded([](Session& s) {
+                      if (s.phase_ == Phase::kReading) s.close();
+                    }));
   }
   // Closes the connection whatever it does. Only once no loop runs.
   void CloseStopped() { close(); }
@@ -237,10 +349,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     enum Framing { kNone, kLength, kChunked } framing = kNone;
     enum State { kUnread, kReading, kRead, kFailed } state = kUnread;
     uint64_t length = 0;  // kLength: as announced
-    uint64_t have = 0;    // kLength: bytes in `data`
+    uint64_t have = 0;    // kLength: bytes in `data`; kChunked: bytes drained
     bool expectContinue = false;
     std::string data;
   };
+
+  // A parsing or replying step threw: logs it, gives a handler waiting for
+  // its body a read error and closes the connection.
+  void fail(const std::exception_ptr& e) noexcept;
+  // Answers a request that is not served (a field or target too long, a
+  // body that cannot be framed) with `status` and closes.
+  void refuse(int status);
 
   void handshake();
   void readHeader();
@@ -250,10 +369,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void complete(const std::shared_ptr<Exchange>& ex);
   void reply(const std::shared_ptr<Exchange>& ex);
 
+  bool beginBodyRead(const std::shared_ptr<Exchange>& ex, std::function<void()> resume);
   void readBodySome();
   void onBodyBytes(beast::error_code ec, size_t n);
+  // Feeds what the buffer holds to the parser of a chunked body. Gives the
+  // error that ends the body, if any; a trailer field too long also turns
+  // the reply into a 431.
+  varnel::Error parseChunked();
   void settleBody(varnel::Error err);
   void drainBody();
+  void drainChunked();
   void lingerClose();
   void lingerRead();
   void close();
@@ -283,12 +408,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   // Holds bytes read past what has been parsed; persists across requests.
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remoteAddr_;
   Phase phase_ = Phase::kReading;  // touched only on the I/O thread, like all below
   int requests_ = 0;
   bool keepAlive_ = true;
   unsigned version_ = 11;
+  // The status that replaces the handler's reply, after which the
+  // connection closes: a trailer field too long.
+  int refusal_ = 0;
   Body body_;
   // The handler waiting for its body, and how to resume it.
   std::shared_ptr<Exchange> bodyWaiter_;
@@ -322,16 +450,17 @@ void Server::Impl::Session::handshake() {
   // Limited like a request header: a client that stalls in the handshake,
   // or sends no TLS at all, is cut off without holding a thread.
   setDeadline(server_->options.stallTimeout);
-  stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->close();
-    self->readHeader();
-  });
+  stream_.AsyncHandshake(guarded([](Session& s, beast::error_code ec) {
+    if (ec) return s.close();
+    s.readHeader();
+  }));
 }
 
 void Server::Impl::Session::readHeader() {
   if (stopping()) return close();
   phase_ = Phase::kReading;
   body_ = Body();
+  refusal_ = 0;
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   // The body limit is the handler's read to enforce, not the header's.
@@ -347,11 +476,11 @@ void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
   // Starts small and grows with the buffer: a resting connection should cost
   // little memory.
   size_t step = beast::read_size(buffer_, kReadStep);
-  stream_.async_read_some(buffer_.prepare(step), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->buffer_.commit(n);
-    if (ec) return self->close();
-    self->parseHeader();
-  });
+  stream_.async_read_some(buffer_.prepare(step), guarded([](Session& s, beast::error_code ec, size_t n) {
+    s.buffer_.commit(n);
+    if (ec) return s.close();
+    s.parseHeader();
+  }));
 }
 
 void Server::Impl::Session::parseHeader() {
@@ -359,6 +488,7 @@ void Server::Impl::Session::parseHeader() {
   size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) return readHeaderSome(server_->options.stallTimeout);
+  if (ec && parser_->FieldTooLarge()) return refuse(431);
   if (ec) return close();
   dispatchRequest();
 }
@@ -368,6 +498,9 @@ void Server::Impl::Session::dispatchRequest() {
   clearDeadline();
   ++requests_;
   auto& breq = parser_->get();
+  if (breq.target().size() > kMaxTargetBytes) return refuse(414);
+  // A body whose last coding is not chunked has no end that can be found.
+  if (breq.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return refuse(400);
   auto ex = std::make_shared<Exchange>(shared_from_this());
   Request& req = ex->request;
   req.method = std::string(breq.method_string());
@@ -404,9 +537,29 @@ void Server::Impl::Session::dispatchRequest() {
   if (!ex->task.OnDone([ex] { ex->session->handlerDone(ex); })) complete(ex);
 }
 
+void Server::Impl::Session::refuse(int status) {
+  refusal_ = status;
+  reply(std::make_shared<Exchange>(shared_from_this()));
+}
+
+void Server::Impl::Session::fail(const std::exception_ptr& e) noexcept {
+  try {
+    if (server_->options.logError) {
+      server_->options.logError(fmt::format("HTTP connection failed: remote={} err={}", remoteAddr_, exceptionText(e)));
+    }
+  } catch (...) {
+    // The line is lost; the connection still ends below.
+  }
+  try {
+    close();
+    if (bodyWaiter_) settleBody(varnel::Error::New(ErrorKind::kClosed, "read request body: connection failed"));
+  } catch (...) {
+    // The handler's own exceptions stay in its task; nothing else is left.
+  }
+}
+
 void Server::Impl::Session::handlerDone(std::shared_ptr<Exchange> ex) {
-  auto self = shared_from_this();
-  if (server_->postTo(stream_.get_executor(), [self, ex] { self->complete(ex); })) return;
+  if (server_->postTo(stream_.get_executor(), guarded([ex](Session& s) { s.complete(ex); }))) return;
   // No loop runs any more, so nothing can be sent. The exchange is freed on
   // a worker rather than inside the handler that is finishing.
   server_->workers.Post([ex = std::move(ex)] {});
@@ -425,35 +578,72 @@ void Server::Impl::Session::complete(const std::shared_ptr<Exchange>& ex) {
 
 void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
   phase_ = Phase::kWriting;
-  ResponseWriter& w = ex->writer;
+  if (refusal_ != 0) {
+    ex->writer = ResponseWriter();
+    Error(ex->writer, refusalText(refusal_), refusal_);
+  }
   // The body is sent from the writer (or the page it points at), which the
   // exchange keeps alive until the write has finished.
-  auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
-  res->version(version_);
-  res->result(static_cast<unsigned>(w.status()));
-  for (const auto& [name, value] : w.header().Fields()) res->insert(name, value);
-  size_t length = w.body().size();
-  if (ex->request.method != "HEAD") res->body() = {w.body().data(), w.body().size()};
-  bool noBody = w.status() < 200 || w.status() == 204 || w.status() == 304;
-  if (!noBody) res->content_length(length);
+  using Response = bhttp::response<bhttp::span_body<const char>>;
+  auto build = [&](Response& res) {
+    const ResponseWriter& w = ex->writer;
+    res.version(version_);
+    res.result(static_cast<unsigned>(w.status()));
+    for (const auto& [name, value] : w.header().Fields()) res.insert(name, value);
+    if (ex->request.method != "HEAD") res.body() = {w.body().data(), w.body().size()};
+    bool noBody = w.status() < 200 || w.status() == 204 || w.status() == 304;
+    if (!noBody) res.content_length(w.body().size());
+  };
+  auto res = std::make_shared<Response>();
+  try {
+    build(*res);
+  } catch (const std::length_error& e) {
+    // A header field the handler set is too long to send.
+    if (server_->options.logError) {
+      server_->options.logError(fmt::format("HTTP reply failed: method={} path={} err={}", ex->request.method,
+                                            ex->request.path, e.what()));
+    }
+    ex->writer = ResponseWriter();
+    Error(ex->writer, "Internal Server Error", 500);
+    *res = Response();
+    build(*res);
+  }
 
   // A body left unread must leave the stream before the next request can
-  // be parsed: a small one is drained, anything else ends the connection.
+  // be parsed: a small or chunked one is drained (a chunked one ends the
+  // connection if it turns out large), anything else ends the connection.
   bool unread = body_.framing != Body::kNone && body_.state != Body::kRead;
-  bool drain = unread && body_.state == Body::kUnread && body_.framing == Body::kLength &&
-               !body_.expectContinue && body_.length <= kMaxDrainBytes;
-  bool keep = keepAlive_ && !stopping() && (!unread || drain);
+  bool drain = unread && body_.state == Body::kUnread && !body_.expectContinue &&
+               (body_.framing == Body::kChunked || body_.length <= kMaxDrainBytes);
+  bool keep = keepAlive_ && !stopping() && refusal_ == 0 && (!unread || drain);
+  // After a refusal the client may still be sending what was refused.
+  bool linger = unread || refusal_ != 0;
   res->keep_alive(keep);
   setDeadline(server_->options.stallTimeout);
-  bhttp::async_write(stream_, *res, [self = shared_from_this(), res, ex, keep, drain, unread](beast::error_code ec, size_t) {
-    if (ec) return self->close();
-    if (!keep) return unread ? self->lingerClose() : self->close();
-    if (drain) return self->drainBody();
-    self->readHeader();
-  });
+  bhttp::async_write(stream_, *res, guarded([res, ex, keep, drain, linger](Session& s, beast::error_code ec, size_t) {
+    if (ec) return s.close();
+    if (!keep) return linger ? s.lingerClose() : s.close();
+    if (drain) return s.drainBody();
+    s.readHeader();
+  }));
 }
 
 bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, std::function<void()> resume) {
+  try {
+    return beginBodyRead(ex, std::move(resume));
+  } catch (...) {
+    // Nothing is left waiting: the handler gets the error at once.
+    std::exception_ptr e = std::current_exception();
+    bodyWaiter_.reset();
+    bodyResume_ = nullptr;
+    body_.state = Body::kFailed;
+    ex->request.SetBodyError(varnel::Error::New(ErrorKind::kClosed, "read request body: " + exceptionText(e)));
+    fail(e);
+    return false;
+  }
+}
+
+bool Server::Impl::Session::beginBodyRead(const std::shared_ptr<Exchange>& ex, std::function<void()> resume) {
   Request& req = ex->request;
   if (body_.state != Body::kUnread) return false;
   if (body_.framing == Body::kNone) {
@@ -462,19 +652,22 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
     return false;
   }
   const uint64_t limit = server_->options.maxBodyBytes;
-  auto fail = [&](varnel::Error err) {
+  auto failRead = [&](varnel::Error err) {
     body_.state = Body::kFailed;
     req.SetBodyError(std::move(err));
     return false;
   };
-  if (stopping()) return fail(varnel::Error::New(ErrorKind::kClosed, "read request body: server stopping"));
+  if (stopping()) return failRead(varnel::Error::New(ErrorKind::kClosed, "read request body: server stopping"));
   if (body_.framing == Body::kLength) {
-    if (body_.length > limit) return fail(bodyTooLarge(limit));
+    if (body_.length > limit) return failRead(bodyTooLarge(limit));
     try {
       // One buffer of the announced size, filled by the reads themselves.
-      body_.data.resize_and_overwrite(body_.length, [](char*, size_t n) { return n; });
+      // The length is the announced one, not the size the callback is
+      // given: a library may pass the capacity it allocated instead.
+      const size_t length = static_cast<size_t>(body_.length);
+      body_.data.resize_and_overwrite(length, [length](char*, size_t) { return length; });
     } catch (const std::bad_alloc&) {
-      return fail(varnel::Error::New(ErrorKind::kInvalid, "request body too large for memory"));
+      return failRead(varnel::Error::New(ErrorKind::kInvalid, "request body too large for memory"));
     }
     body_.have = std::min<uint64_t>(buffer_.size(), body_.length);
     asio::buffer_copy(asio::buffer(body_.data.data(), body_.have), buffer_.data());
@@ -488,9 +681,7 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
     parser_->body_limit(limit);
     parser_->eager(true);
     if (buffer_.size() > 0) {
-      beast::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec && ec != bhttp::error::need_more) return fail(bodyReadError(ec, limit));
+      if (varnel::Error err = parseChunked(); !err.ok()) return failRead(std::move(err));
       if (parser_->is_done()) {
         body_.state = Body::kRead;
         req.SetBody(std::move(parser_->get().body()));
@@ -508,10 +699,10 @@ bool Server::Impl::Session::startBodyRead(const std::shared_ptr<Exchange>& ex, s
   }
   // The client waits for this before it sends the body.
   setDeadline(server_->options.stallTimeout);
-  asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->settleBody(bodyReadError(self->readError(ec), self->server_->options.maxBodyBytes));
-    self->readBodySome();
-  });
+  asio::async_write(stream_, asio::buffer(kContinue), guarded([](Session& s, beast::error_code ec, size_t) {
+    if (ec) return s.settleBody(bodyReadError(s.readError(ec), s.server_->options.maxBodyBytes));
+    s.readBodySome();
+  }));
   return true;
 }
 
@@ -519,7 +710,7 @@ void Server::Impl::Session::readBodySome() {
   // Each read gets the whole stall time: only a client that sends nothing
   // for that long is cut off, however long its body takes.
   setDeadline(server_->options.stallTimeout);
-  auto onRead = [self = shared_from_this()](beast::error_code ec, size_t n) { self->onBodyBytes(ec, n); };
+  auto onRead = guarded([](Session& s, beast::error_code ec, size_t n) { s.onBodyBytes(ec, n); });
   if (body_.framing == Body::kLength) {
     stream_.async_read_some(asio::buffer(body_.data.data() + body_.have, body_.length - body_.have), onRead);
   } else {
@@ -537,14 +728,31 @@ void Server::Impl::Session::onBodyBytes(beast::error_code ec, size_t n) {
   }
   buffer_.commit(n);
   if (ec) return settleBody(bodyReadError(readError(ec), limit));
-  beast::error_code pec;
-  buffer_.consume(parser_->put(buffer_.data(), pec));
-  if (pec && pec != bhttp::error::need_more) return settleBody(bodyReadError(pec, limit));
+  if (varnel::Error err = parseChunked(); !err.ok()) return settleBody(std::move(err));
   if (!parser_->is_done()) return readBodySome();
   settleBody(varnel::Error());
 }
 
+varnel::Error Server::Impl::Session::parseChunked() {
+  beast::error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec && ec != bhttp::error::need_more) {
+    if (!parser_->FieldTooLarge()) return bodyReadError(ec, server_->options.maxBodyBytes);
+    refusal_ = 431;
+    return varnel::Error::New(ErrorKind::kInvalid, "read request body: trailer field too large");
+  }
+  // The parser takes chunk data as it comes, so what it leaves is a chunk's
+  // size line or the trailer, not yet whole. The body limit counts only
+  // chunk data; this bound keeps the rest from growing without end.
+  if (!parser_->is_done() && buffer_.size() > kMaxChunkFramingBytes) {
+    return varnel::Error::New(ErrorKind::kInvalid, fmt::format("read request body: chunk header or trailer over {} bytes",
+                                                               kMaxChunkFramingBytes));
+  }
+  return varnel::Error();
+}
+
 void Server::Impl::Session::settleBody(varnel::Error err) {
+  if (!bodyWaiter_) return;
   Request& req = bodyWaiter_->request;
   if (err.ok()) {
     body_.state = Body::kRead;
@@ -563,6 +771,11 @@ void Server::Impl::Session::settleBody(varnel::Error err) {
 
 void Server::Impl::Session::drainBody() {
   phase_ = Phase::kReading;
+  if (body_.framing == Body::kChunked) {
+    parser_->body_limit(kMaxDrainBytes);
+    parser_->eager(true);
+    return drainChunked();
+  }
   uint64_t left = body_.length - body_.have;
   uint64_t buffered = std::min<uint64_t>(buffer_.size(), left);
   buffer_.consume(buffered);
@@ -574,11 +787,34 @@ void Server::Impl::Session::drainBody() {
   if (stopping()) return close();
   setDeadline(server_->options.stallTimeout);
   size_t step = static_cast<size_t>(std::min<uint64_t>(kReadStep, body_.length - body_.have));
-  stream_.async_read_some(buffer_.prepare(step), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->buffer_.commit(n);
-    if (ec) return self->close();
-    self->drainBody();
-  });
+  stream_.async_read_some(buffer_.prepare(step), guarded([](Session& s, beast::error_code ec, size_t n) {
+    s.buffer_.commit(n);
+    if (ec) return s.close();
+    s.drainBody();
+  }));
+}
+
+void Server::Impl::Session::drainChunked() {
+  if (buffer_.size() > 0) {
+    size_t before = buffer_.size();
+    varnel::Error err = parseChunked();
+    body_.have += before - buffer_.size();
+    parser_->get().body().clear();
+    if (!err.ok()) return lingerClose();
+    if (parser_->is_done()) {
+      body_.state = Body::kRead;
+      return readHeader();
+    }
+  }
+  if (stopping()) return close();
+  // Its size is known only at its end: past the bound, the connection ends.
+  if (body_.have + buffer_.size() > kMaxDrainBytes) return lingerClose();
+  setDeadline(server_->options.stallTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadStep), guarded([](Session& s, beast::error_code ec, size_t n) {
+    s.buffer_.commit(n);
+    if (ec) return s.close();
+    s.drainChunked();
+  }));
 }
 
 void Server::Impl::Session::lingerClose() {
@@ -593,10 +829,10 @@ void Server::Impl::Session::lingerClose() {
 }
 
 void Server::Impl::Session::lingerRead() {
-  stream_.async_read_some(buffer_.prepare(kReadStep), [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->close();
-    self->lingerRead();
-  });
+  stream_.async_read_some(buffer_.prepare(kReadStep), guarded([](Session& s, beast::error_code ec, size_t) {
+    if (ec) return s.close();
+    s.lingerRead();
+  }));
 }
 
 void Server::Impl::Session::close() {
@@ -617,9 +853,9 @@ void Server::Impl::Session::armTimer() {
   timerArmed_ = true;
   armedFor_ = deadline_;
   timer_.expires_at(deadline_);
-  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
-    self->onTimer(ec, generation);
-  });
+  timer_.async_wait(guarded([generation = ++timerGeneration_](Session& s, beast::error_code ec) {
+    s.onTimer(ec, generation);
+  }));
 }
 
 void Server::Impl::Session::onTimer(beast::error_code ec, uint64_t generation) {
@@ -638,22 +874,49 @@ void Server::Impl::accept() {
   asio::io_context& target = loop == 0 ? ioc : *extraLoops[loop - 1];
   acceptor->async_accept(target, [self = shared_from_this(), &target](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    std::shared_ptr<Session> session;
-    {
-      // Checked and counted under one lock, so Shutdown either sees this
-      // session or it is never started.
-      std::scoped_lock lock(self->mu);
-      if (self->shuttingDown) return;
-      if (!ec) {
-        session = std::make_shared<Session>(self, target, std::move(socket));
-        ++self->liveSessions;
-        std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
-        self->sessions.push_back(session);
+    if (outOfResources(ec)) return self->acceptLater(ec);
+    if (!ec) {
+      self->acceptFailing = false;
+      try {
+        self->startSession(target, std::move(socket));
+      } catch (...) {
+        // This connection is lost (its socket closes with it); the
+        // listener goes on.
+        logStepFailure(self->options);
       }
     }
-    if (session) session->Start();
+    if (self->shuttingDown) return;
     self->accept();
   });
+}
+
+void Server::Impl::acceptLater(const beast::error_code& ec) {
+  if (shuttingDown) return;
+  if (!acceptFailing && options.logError) {
+    options.logError(fmt::format("HTTP accept failed: listener={}:{} err={} (retrying every {}ms)", host, boundPort,
+                                 lowerFirst(ec.message()), kAcceptRetry.count()));
+  }
+  acceptFailing = true;
+  acceptRetry.expires_after(kAcceptRetry);
+  acceptRetry.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->shuttingDown) return;
+    self->accept();
+  });
+}
+
+void Server::Impl::startSession(asio::io_context& loop, tcp::socket socket) {
+  std::shared_ptr<Session> session;
+  {
+    // Checked and counted under one lock, so Shutdown either sees this
+    // session or it is never started.
+    std::scoped_lock lock(mu);
+    if (shuttingDown) return;
+    session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
+    ++liveSessions;
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(session);
+  }
+  session->Start();
 }
 
 void Server::Impl::sessionEnded() {
@@ -709,6 +972,7 @@ varnel::Error Server::ListenAndServe() {
   if (s.acceptor->bind(ep, ec); ec) return fail("bind", ec);
   if (s.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
   uint16_t bound = s.acceptor->local_endpoint(ec).port();
+  s.boundPort = bound;
   // A Shutdown that came while binding: end here. The check reads the
   // atomic flag rather than holding `mu`, which finish takes.
   if (s.shuttingDown.load()) {
@@ -721,12 +985,12 @@ varnel::Error Server::ListenAndServe() {
   s.accept();
   std::vector<std::thread> extra;
   for (auto& loop : s.extraLoops) {
-    extra.emplace_back([loop = loop.get()] {
+    extra.emplace_back([loop = loop.get(), &options = s.options] {
       auto loopGuard = asio::make_work_guard(*loop);
-      loop->run();
+      runLoop(*loop, options);
     });
   }
-  s.ioc.run();
+  runLoop(s.ioc, s.options);
   for (auto& t : extra) t.join();
 
   // Shutdown has stopped the loops. From here on nothing is posted to them;
@@ -742,14 +1006,15 @@ varnel::Error Server::ListenAndServe() {
     }
   }
   s.acceptor->close(ec);
+  s.acceptRetry.cancel();
   for (auto& session : left) session->CloseStopped();
   left.clear();
   for (size_t ran = 1; ran > 0;) {
     s.ioc.restart();
-    ran = s.ioc.poll();
+    ran = pollLoop(s.ioc, s.options);
     for (auto& loop : s.extraLoops) {
       loop->restart();
-      ran += loop->poll();
+      ran += pollLoop(*loop, s.options);
     }
   }
   return finish(varnel::Error());
@@ -771,6 +1036,7 @@ void Server::Shutdown() {
   s.postTo(s.ioc.get_executor(), [impl = impl_.get()] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
+    impl->acceptRetry.cancel();
   });
   for (auto& session : live) session->CloseIfReading();
   live.clear();

@@ -50,11 +50,12 @@ void forEachKey(PrinterConfig& e, F&& f) {
   forEachField(e, f);
 }
 
-// Decodes one entry object; `typeName` names the record in type errors.
-// Members are read in document order, so the first key of the wrong type
-// is the error; keys the record does not know are skipped.
+// Decodes one entry object of `doc`; `typeName` names the record in type
+// errors. Members are read in document order, so the first key of the wrong
+// type is the error (every occurrence of a repeated key is read); keys the
+// record does not know are skipped.
 template <class Entry>
-Result<Entry> decodeEntry(const boost::json::value& v, std::string_view typeName) {
+Result<Entry> decodeEntry(const json::Document& doc, const boost::json::value& v, std::string_view typeName) {
   Entry e;
   if (v.is_null()) return e;  // a null entry is a record of zero values
   if (!v.is_object()) return Fail(json::TypeError(v, "value", typeName));
@@ -62,7 +63,7 @@ Result<Entry> decodeEntry(const boost::json::value& v, std::string_view typeName
   for (const auto& member : obj) {
     Error err;
     forEachKey(e, [&](std::string_view key, auto& field) {
-      if (key == member.key()) err = json::ReadField(obj, key, field);
+      if (key == member.key()) err = json::ReadField(doc, obj, key, field);
     });
     if (!err.ok()) return Fail(err);
   }
@@ -120,15 +121,19 @@ Error CheckBounds(const ConfigPrinter& cfg) {
 }
 
 Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view content) {
-  Result<boost::json::value> doc = json::DecodeFirst(content);
+  Result<json::Document> doc = json::DecodeDocument(content);
   if (!doc) return Fail(doc.error());
+  const boost::json::value& root = doc->root();
   std::map<std::string, ConfigPrinter> out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) return Fail(json::TypeError(*doc, "value", "map[string]ConfigPrinter"));
-  // The parser keeps every member in document order, so assigning in turn
-  // makes a later duplicate name win.
-  for (const auto& member : doc->get_object()) {
-    Result<ConfigPrinter> entry = decodeEntry<ConfigPrinter>(member.value(), "ConfigPrinter");
+  if (root.is_null()) return out;
+  if (!root.is_object()) return Fail(json::TypeError(root, "value", "map[string]ConfigPrinter"));
+  // A name given more than once counts with its last entry; the earlier
+  // entries must decode too.
+  for (const auto& member : root.get_object()) {
+    for (const boost::json::value& earlier : doc->Earlier(member)) {
+      if (auto entry = decodeEntry<ConfigPrinter>(*doc, earlier, "ConfigPrinter"); !entry) return Fail(entry.error());
+    }
+    Result<ConfigPrinter> entry = decodeEntry<ConfigPrinter>(*doc, member.value(), "ConfigPrinter");
     if (!entry) return Fail(entry.error());
     out[std::string(member.key())] = *std::move(entry);
   }
@@ -136,13 +141,14 @@ Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view conte
 }
 
 Result<std::vector<PrinterConfig>> decodePrinterConfigs(std::string_view body) {
-  Result<boost::json::value> doc = json::DecodeFirst(body);
+  Result<json::Document> doc = json::DecodeDocument(body);
   if (!doc) return Fail(doc.error());
+  const boost::json::value& root = doc->root();
   std::vector<PrinterConfig> out;
-  if (doc->is_null()) return out;
-  if (!doc->is_array()) return Fail(json::TypeError(*doc, "value", "[]PrinterConfig"));
-  for (const auto& elem : doc->get_array()) {
-    Result<PrinterConfig> pc = decodeEntry<PrinterConfig>(elem, "PrinterConfig");
+  if (root.is_null()) return out;
+  if (!root.is_array()) return Fail(json::TypeError(root, "value", "[]PrinterConfig"));
+  for (const auto& elem : root.get_array()) {
+    Result<PrinterConfig> pc = decodeEntry<PrinterConfig>(*doc, elem, "PrinterConfig");
     if (!pc) return Fail(pc.error());
     forEachKey(*pc, [](std::string_view, auto& field) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {

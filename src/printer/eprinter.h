@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "printer/config.h"
+#include "printer/printer_state.h"
 
 namespace varnel::raster {
 class RasterImage;
@@ -69,6 +71,13 @@ class AsyncRasterPrinter : public EPrinter {
   // Prints the image's pages on `conn`; the caller keeps ownership of it.
   virtual Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn,
                                          raster::RasterImagePtr img) const = 0;
+  // Asks the printer on `conn`, a connection DialRasterImage made, for its
+  // real-time status; none when it does not answer or is not asked. The
+  // default asks nothing.
+  virtual std::optional<PrinterStatus> CheckStatus(net::Conn& conn) const {
+    (void)conn;
+    return std::nullopt;
+  }
   // PrintRasterImageWithConn that reports to `observer`; the default reports
   // nothing.
   virtual Error PrintRasterImageWithConnObserved(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img,

@@ -83,7 +83,35 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
   return Error::Wrap("failed to write data to printer", std::move(err));
 }
 
-Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return dial(); }
+Result<std::shared_ptr<net::Conn>> TCPPrinter::dialRecorded() const {
+  Result<std::shared_ptr<net::Conn>> conn = dial();
+  if (StateBoard* board = hooks_.states) {
+    if (conn) {
+      board->Reached(hooks_.name, fields_.HostPort);
+    } else {
+      board->Unreachable(hooks_.name, fields_.HostPort);
+    }
+  }
+  return conn;
+}
+
+Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return dialRecorded(); }
+
+std::optional<PrinterStatus> TCPPrinter::CheckStatus(net::Conn& conn) const {
+  StateBoard* board = hooks_.states;
+  if (board == nullptr || !board->ShouldQuery(hooks_.name, fields_.HostPort)) return std::nullopt;
+  Result<PrinterStatus> status = QueryStatus(conn, board->timings().answerLimit);
+  if (status) {
+    board->Answered(hooks_.name, fields_.HostPort, *status);
+    return *status;
+  }
+  // A connection that failed tells nothing about the printer's answers;
+  // the write that follows will fail the same way.
+  if (status.error().Is(ErrorKind::kTimeout) || status.error().Is(ErrorKind::kInvalid)) {
+    board->NoAnswer(hooks_.name, fields_.HostPort);
+  }
+  return std::nullopt;
+}
 
 Error TCPPrinter::PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const {
   return PrintRasterImageWithConnObserved(std::move(conn), std::move(img), JobObserver{});

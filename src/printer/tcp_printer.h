@@ -1,6 +1,7 @@
 // TCPPrinter: a receipt or label printer reached over raw TCP (normally port
 // 9100). Every operation opens its own connection, so one printer serves any
-// number of requests at once; nothing is ever read back from the printer.
+// number of requests at once. Nothing is read back from the printer but the
+// answers to real-time status requests on a receipt job's connection.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/net.h"
 #include "base/tasks.h"
 #include "printer/eprinter.h"
+#include "printer/printer_state.h"
 
 namespace varnel::printer {
 
@@ -49,6 +51,10 @@ struct JobHooks {
   // Called from the copy's task with the error of a copy that failed.
   // Empty: the failure is dropped.
   std::function<void(const Error&)> copyFailed{};
+  // Where the printer's state goes (under `name`), and what decides
+  // whether it is asked for its status. Must outlive the printer's jobs.
+  // Null: the printer is never asked and nothing is recorded.
+  StateBoard* states = nullptr;
 };
 
 // Writes all of `data` to `conn` in steps of at most `writeStep` each (never
@@ -94,7 +100,13 @@ class TCPPrinter final : public AsyncRasterPrinter {
   Error PrintRaw(std::span<const uint8_t> data) const override;
 
   // Opens a connection for a later PrintRasterImageWithConn; caller owns it.
+  // The board learns whether the printer could be reached.
   Result<std::shared_ptr<net::Conn>> DialRasterImage() const override;
+  // Asks for the real-time status on `conn` when the board says the
+  // printer is worth asking (a printer that did not answer is left alone
+  // for a while), within the board's answer limit, and tells the board.
+  // None without a board, when not asked, or without an answer.
+  std::optional<PrinterStatus> CheckStatus(net::Conn& conn) const override;
   // Runs the print job on `conn` (PrintJob, print_job.h). Succeeds unless
   // the printer has an invalid setting (then nothing is sent): pages that
   // cannot be printed after two attempts are skipped. Never logs.
@@ -127,6 +139,8 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // Opens a connection with the connect time-out; the closed-connection
   // error at once for an empty address.
   Result<std::shared_ptr<net::Conn>> dial() const;
+  // dial, telling the board whether the printer was reached.
+  Result<std::shared_ptr<net::Conn>> dialRecorded() const;
   // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
   // between attempts. Connection failures, closed connections and end of
   // input are retried; any other error is returned at once.

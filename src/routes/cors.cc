@@ -14,6 +14,9 @@ void setCORSHeaders(http::ResponseWriter& w, std::string_view allowMethods) {
 bool answerCORSPreamble(http::ResponseWriter& w, const http::Request& r, const CORSRoute& route) {
   setCORSHeaders(w, route.allowMethods);
   if (r.method == "OPTIONS") {
+    if (!route.preflightAllowHeaders.empty()) {
+      w.Header().Set("Access-Control-Allow-Headers", std::string(route.preflightAllowHeaders));
+    }
     w.Header().Set("Access-Control-Allow-Private-Network", "true");
     w.WriteHeader(200);
     return true;

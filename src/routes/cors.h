@@ -15,6 +15,8 @@ struct CORSRoute {
   std::string_view allowMethods;                 // the Access-Control-Allow-Methods value
   std::array<std::string_view, 3> serves;        // methods the route answers, compared exactly; empty entries unused
   std::string_view methodNotAllowed;             // text of the 405 plain-text error reply
+  // Access-Control-Allow-Headers of the preflight reply; empty: "Content-Type".
+  std::string_view preflightAllowHeaders = {};
 };
 
 // Sets Access-Control-Allow-Origin "*", Access-Control-Allow-Methods and
@@ -22,8 +24,9 @@ struct CORSRoute {
 void setCORSHeaders(http::ResponseWriter& w, std::string_view allowMethods);
 
 // Sets the cross-origin headers, then answers OPTIONS (200, empty, plus
-// Access-Control-Allow-Private-Network "true") and any method the route
-// does not serve (405 with its text). Returns true when it has answered.
+// Access-Control-Allow-Private-Network "true", and the route's preflight
+// Access-Control-Allow-Headers) and any method the route does not serve
+// (405 with its text). Returns true when it has answered.
 bool answerCORSPreamble(http::ResponseWriter& w, const http::Request& r, const CORSRoute& route);
 
 }  // namespace varnel

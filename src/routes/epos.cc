@@ -1,9 +1,14 @@
 #include "routes/epos.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "base/net.h"
 #include "routes/history_record.h"
 #include "raster/raster_epos.h"
 #include "raster/raster_image.h"
@@ -12,6 +17,44 @@
 
 namespace varnel {
 namespace {
+
+std::string_view localName(std::string_view name) {
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// What a status request is answered with.
+struct StatusReply {
+  bool success = true;
+  std::string_view code;
+  uint32_t status = printer::kStatusReached;
+};
+
+StatusReply replyFor(printer::State state, uint32_t eposStatus) {
+  if (state == printer::State::kUnreachable) return {false, "EX_BADPORT", printer::kStatusUnreachable};
+  return {true, "", eposStatus != 0 ? eposStatus : printer::kStatusReached};
+}
+
+// Finds out the printer's state for a status request: from the board when
+// another request has just done so, else on a connection of its own that
+// is closed again at once. Blocks.
+StatusReply probeStatus(Service& s, const std::string& name, const printer::EPrinter& p) {
+  printer::StateBoard& board = s.PrinterStates();
+  std::unique_lock<std::mutex> refresh = board.LockRefresh(name);
+  if (std::optional<printer::StateEntry> fresh = board.Fresh(name, kStatusFresh)) {
+    return replyFor(fresh->state, fresh->eposStatus);
+  }
+  const auto* async = dynamic_cast<const printer::AsyncRasterPrinter*>(&p);
+  if (async == nullptr) {
+    return p.Ping().ok() ? replyFor(printer::State::kUnknown, 0) : replyFor(printer::State::kUnreachable, 0);
+  }
+  Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
+  if (!conn) return replyFor(printer::State::kUnreachable, 0);
+  std::optional<printer::PrinterStatus> status = async->CheckStatus(**conn);
+  (void)(*conn)->Close();  // nothing was written but the status questions
+  if (!status) return replyFor(printer::State::kUnknown, 0);
+  return replyFor(status->state, status->eposStatus);
+}
 
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
 // image on a printer without the asynchronous operations.
@@ -60,6 +103,39 @@ Error printRecordedTestPage(Service& s, const printer::EPrinter& p, const std::s
 
 void setEposCORSHeaders(http::ResponseWriter& w) { setCORSHeaders(w, kEposCORS.allowMethods); }
 
+bool isStatusDocument(std::string_view body) {
+  // The SDK's document is some 200 bytes; a large body is never one, and
+  // is not parsed on the I/O thread for nothing.
+  constexpr size_t kMaxStatusDocument = 4096;
+  if (body.size() > kMaxStatusDocument) return false;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto)) return false;
+  pugi::xml_node root = doc.document_element();
+  if (!root || localName(root.name()) != "Envelope") return false;
+  bool found = false;
+  for (const pugi::xml_node& soapBody : root.children()) {
+    if (soapBody.type() != pugi::node_element || localName(soapBody.name()) != "Body") continue;
+    for (const pugi::xml_node& epos : soapBody.children()) {
+      if (epos.type() != pugi::node_element || localName(epos.name()) != "epos-print") continue;
+      if (epos.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) return false;
+      found = true;
+    }
+  }
+  return found;
+}
+
+void writeEposResponse(http::ResponseWriter& w, bool success, std::string_view code, uint32_t status) {
+  w.Header().Set("Content-Type", "text/xml; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<response success=\"{}\" code=\"{}\" status=\"{}\" battery=\"0\" "
+      "xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"/>"
+      "</s:Body></s:Envelope>",
+      success ? "true" : "false", code, status));
+}
+
 void writeEposSuccess(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/xml");
   w.WriteHeader(200);
@@ -82,9 +158,25 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   std::string_view body = *read;
+  const bool image = body.find("image") != std::string_view::npos;
+  const bool pulse = !image && body.find("pulse") != std::string_view::npos;
+  const bool testPrint = !image && !pulse && body.find("Test print") != std::string_view::npos;
+  if (!image && !pulse && !testPrint && isStatusDocument(body)) {
+    // Tills poll this every few seconds: answered without a log line, from
+    // what is known when it is fresh.
+    if (std::optional<printer::StateEntry> fresh = s.PrinterStates().Fresh(name, kStatusFresh)) {
+      StatusReply reply = replyFor(fresh->state, fresh->eposStatus);
+      writeEposResponse(w, reply.success, reply.code, reply.status);
+      co_return;
+    }
+    co_await r.ToWorker();
+    StatusReply reply = probeStatus(s, name, *p);
+    writeEposResponse(w, reply.success, reply.code, reply.status);
+    co_return;
+  }
   s.Log().logInfof("epos request: remote={} printer={}", r.remoteAddr, name);
 
-  if (body.find("image") != std::string_view::npos) {
+  if (image) {
     Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(body);
     if (!img) {
       s.Log().logErrorf("epos parse image failed: printer={} err={}", name, img.error());
@@ -93,7 +185,7 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
     }
     co_await r.ToWorker();
     printImage(s, w, name, r.remoteAddr, p, std::move(*img));
-  } else if (body.find("pulse") != std::string_view::npos) {
+  } else if (pulse) {
     co_await r.ToWorker();
     if (Error err = p->OpenCashBox(); !err.ok()) {
       s.Log().logErrorf("epos open cash box failed: printer={} err={}", name, err);
@@ -102,7 +194,7 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
     }
     s.Log().logInfof("epos cash drawer opened: printer={}", name);
     writeEposSuccess(w);
-  } else if (body.find("Test print") != std::string_view::npos) {
+  } else if (testPrint) {
     co_await r.ToWorker();
     if (Error err = printRecordedTestPage(s, *p, name, r.remoteAddr); !err.ok()) {
       s.Log().logErrorf("epos test page failed: printer={} err={}", name, err);

@@ -213,12 +213,13 @@ Result<history::Query> parseHistoryQuery(const http::Request& r) {
 
 Result<std::optional<std::string>> parseReprintBody(std::string_view body) {
   if (strings::TrimSpace(body).empty()) return std::optional<std::string>();
-  Result<boost::json::value> doc = json::DecodeFirst(body);
+  Result<json::Document> doc = json::DecodeDocument(body);
   if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return std::optional<std::string>();
-  if (!doc->is_object()) return Fail(json::TypeError(*doc, "value", "reprintRequest"));
+  const boost::json::value& request = doc->root();
+  if (request.is_null()) return std::optional<std::string>();
+  if (!request.is_object()) return Fail(json::TypeError(request, "value", "reprintRequest"));
   std::string printerName;
-  if (Error err = json::ReadField(doc->get_object(), "printer", printerName); !err.ok()) return Fail(err);
+  if (Error err = json::ReadField(*doc, request.get_object(), "printer", printerName); !err.ok()) return Fail(err);
   if (printerName.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(printerName));
 }

@@ -57,18 +57,19 @@ std::string joinTSPLLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-Result<std::vector<boost::json::object>> decodeLabelObjects(std::string_view body, std::string_view listType,
-                                                            std::string_view labelType) {
-  Result<boost::json::value> doc = json::DecodeFirst(body);
-  if (!doc) return Fail(doc.error());
-  std::vector<boost::json::object> out;
-  if (doc->is_null()) return out;
-  if (!doc->is_array()) return Fail(json::TypeError(*doc, "value", listType));
-  for (boost::json::value& v : doc->get_array()) {
+Result<std::vector<const boost::json::object*>> decodeLabelObjects(const json::Document& doc,
+                                                                   std::string_view listType,
+                                                                   std::string_view labelType) {
+  static const boost::json::object kEmpty;
+  const boost::json::value& list = doc.root();
+  std::vector<const boost::json::object*> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) return Fail(json::TypeError(list, "value", listType));
+  for (const boost::json::value& v : list.get_array()) {
     if (v.is_null()) {
-      out.emplace_back();
+      out.push_back(&kEmpty);
     } else if (v.is_object()) {
-      out.push_back(std::move(v.get_object()));
+      out.push_back(&v.get_object());
     } else {
       return Fail(json::TypeError(v, "value", labelType));
     }

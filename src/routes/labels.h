@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "http/http.h"
 
 namespace varnel {
@@ -32,10 +33,12 @@ std::string tsplQuoted(std::string_view text);
 // Joins program lines, each followed by CR LF.
 std::string joinTSPLLines(const std::vector<std::string>& lines);
 
-// Reads the first JSON value of `body` as a list of label objects (null
-// elements become empty objects). `null` gives an empty list.
-Result<std::vector<boost::json::object>> decodeLabelObjects(std::string_view body, std::string_view listType,
-                                                            std::string_view labelType);
+// Reads the decoded first JSON value of a body as a list of label objects
+// (null elements become empty objects); `null` gives an empty list. The
+// objects belong to `doc`, which reads their fields.
+Result<std::vector<const boost::json::object*>> decodeLabelObjects(const json::Document& doc,
+                                                                   std::string_view listType,
+                                                                   std::string_view labelType);
 
 // A label list read from a request body.
 struct DecodedLabels {

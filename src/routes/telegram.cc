@@ -64,6 +64,12 @@ http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r
     co_return;
   }
   std::string_view body = *read;
+  if (body.find("image") == std::string_view::npos && body.find("Test print") == std::string_view::npos &&
+      isStatusDocument(body)) {
+    // A till's status monitor: the chats are always there to take a receipt.
+    writeEposResponse(w, true, "", printer::kStatusReached);
+    co_return;
+  }
   s.Log().logInfof("telegram request: remote={} chatID={}", r.remoteAddr, chatID);
 
   // Nothing here blocks: the sends run on background tasks.

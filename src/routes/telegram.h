@@ -15,7 +15,9 @@ bool isBlankChatID(std::string_view chatID);
 
 // Handles "/telegram/{chat_id}/cgi-bin/epos/service.cgi". Answers the
 // success document at once; the send runs on a background thread and only
-// the run log tells how it ended. Never leaves the I/O thread.
+// the run log tells how it ended. A status document (a till's monitor) is
+// answered with success and status 2, without a log line. Never leaves the
+// I/O thread.
 http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace varnel

@@ -58,15 +58,17 @@ std::string toTSPL(const label01List& labels) {
 }
 
 Result<label01List> decodeLabel01List(std::string_view body) {
-  auto objects = decodeLabelObjects(body, "label01List", "label01");
+  Result<json::Document> doc = json::DecodeDocument(body);
+  if (!doc) return Fail(doc.error());
+  auto objects = decodeLabelObjects(*doc, "label01List", "label01");
   if (!objects) return Fail(objects.error());
   label01List labels;
-  for (const boost::json::object& obj : *objects) {
+  for (const boost::json::object* obj : *objects) {
     label01 l;
-    if (Error err = json::ReadField(obj, "name", l.Name); !err.ok()) return Fail(err);
-    if (Error err = json::ReadField(obj, "barcode", l.Barcode); !err.ok()) return Fail(err);
-    if (Error err = json::ReadField(obj, "price", l.Price); !err.ok()) return Fail(err);
-    if (Error err = json::ReadField(obj, "copies", l.Copies); !err.ok()) return Fail(err);
+    if (Error err = json::ReadField(*doc, *obj, "name", l.Name); !err.ok()) return Fail(err);
+    if (Error err = json::ReadField(*doc, *obj, "barcode", l.Barcode); !err.ok()) return Fail(err);
+    if (Error err = json::ReadField(*doc, *obj, "price", l.Price); !err.ok()) return Fail(err);
+    if (Error err = json::ReadField(*doc, *obj, "copies", l.Copies); !err.ok()) return Fail(err);
     labels.push_back(std::move(l));
   }
   return labels;

@@ -14,7 +14,7 @@
 namespace varnel {
 namespace {
 
-Result<label02> decodeLabel02(const boost::json::object& obj) {
+Result<label02> decodeLabel02(const json::Document& doc, const boost::json::object& obj) {
   label02 l;
   const std::pair<std::string_view, std::string*> texts[] = {
       {"company_name", &l.CompanyName},
@@ -32,10 +32,10 @@ Result<label02> decodeLabel02(const boost::json::object& obj) {
       {"currency_name", &l.CurrencyName},
   };
   for (const auto& [key, field] : texts) {
-    if (Error err = json::ReadField(obj, key, *field); !err.ok()) return Fail(err);
+    if (Error err = json::ReadField(doc, obj, key, *field); !err.ok()) return Fail(err);
   }
-  if (Error err = json::ReadField(obj, "table_number", l.TableNumber); !err.ok()) return Fail(err);
-  if (Error err = json::ReadField(obj, "price_unit", l.PriceUnit); !err.ok()) return Fail(err);
+  if (Error err = json::ReadField(doc, obj, "table_number", l.TableNumber); !err.ok()) return Fail(err);
+  if (Error err = json::ReadField(doc, obj, "price_unit", l.PriceUnit); !err.ok()) return Fail(err);
   return l;
 }
 
@@ -86,11 +86,13 @@ std::string toTSPL02(const label02List& labels, const LabelClock& now) {
 }
 
 Result<label02List> decodeLabel02List(std::string_view body) {
-  auto objects = decodeLabelObjects(body, "label02List", "label02");
+  Result<json::Document> doc = json::DecodeDocument(body);
+  if (!doc) return Fail(doc.error());
+  auto objects = decodeLabelObjects(*doc, "label02List", "label02");
   if (!objects) return Fail(objects.error());
   label02List labels;
-  for (const boost::json::object& obj : *objects) {
-    Result<label02> l = decodeLabel02(obj);
+  for (const boost::json::object* obj : *objects) {
+    Result<label02> l = decodeLabel02(*doc, *obj);
     if (!l) return Fail(l.error());
     labels.push_back(std::move(*l));
   }

@@ -363,9 +363,11 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
     auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
     // The service outlives every job and copy it runs: its destructor
     // waits for its tasks.
-    p = tcp->WithJobHooks({this, name, [this, name](const Error& err) {
+    p = tcp->WithJobHooks({this, name,
+                           [this, name](const Error& err) {
                              log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
-                           }});
+                           },
+                           &states_});
   }
   return adopted;
 }

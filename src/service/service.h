@@ -90,6 +90,9 @@ class Service final : public TaskRunner {
   ConfigFile& Config() { return config_; }
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
+  // Every printer's last known state; the registry's TCP printers report
+  // to it.
+  printer::StateBoard& PrinterStates() { return states_; }
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
@@ -141,6 +144,7 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
+  printer::StateBoard states_;
 
   std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
   std::shared_ptr<const printer::PrinterMap> printers_;

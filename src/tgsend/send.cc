@@ -58,29 +58,21 @@ Error checkRelayURL(const std::string& url) {
 // (empty, cut off, plain text, a list, a mistyped known key) counts as
 // success.
 Error decideReply(std::string_view body) {
-  auto value = json::DecodeFirst(body);
-  if (!value) return Error();
+  auto doc = json::DecodeDocument(body);
+  if (!doc) return Error();
+  const boost::json::value& value = doc->root();
   bool ok = false;
   std::string description;
   int64_t errorCode = 0;
-  if (value->is_object()) {
-    const boost::json::object& record = value->get_object();
-    if (const boost::json::value* v = record.if_contains("ok")) {
-      auto r = json::ReadBool(*v, "ok");
-      if (!r) return Error();
-      ok = *r;
+  if (value.is_object()) {
+    // Every occurrence of a repeated key must have the key's type.
+    const boost::json::object& record = value.get_object();
+    if (!json::ReadField(*doc, record, "ok", ok).ok() ||
+        !json::ReadField(*doc, record, "description", description).ok() ||
+        !json::ReadField(*doc, record, "error_code", errorCode).ok()) {
+      return Error();
     }
-    if (const boost::json::value* v = record.if_contains("description")) {
-      auto r = json::ReadString(*v, "description");
-      if (!r) return Error();
-      description = std::move(*r);
-    }
-    if (const boost::json::value* v = record.if_contains("error_code")) {
-      auto r = json::ReadInt64(*v, "error_code");
-      if (!r) return Error();
-      errorCode = *r;
-    }
-  } else if (!value->is_null()) {
+  } else if (!value.is_null()) {
     // A JSON null decodes into the record and leaves it empty; any other
     // non-object value does not decode.
     return Error();

@@ -45,14 +45,91 @@ export function assertEq(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: got ${a}, want ${e}`);
 }
 
-// A raw TCP printer on 127.0.0.1. 'accept' keeps every connection's bytes;
-// 'reset' reads nothing and resets each connection a moment after accepting
-// it, so a page larger than the socket buffers never arrives whole and is
-// lost (a smaller one would sit acknowledged in the buffers and count as
-// printed, as with a real printer that dies after taking it).
+// The one-byte answer of a printer in `status` to DLE EOT n: bits 1 and 4
+// always set; n=1 bit 3 off line; n=2 bit 2 cover open, bit 5 stopped by
+// paper end, bit 6 error; n=3 bit 6 recoverable error; n=4 bits 2-3 near
+// end, bits 5-6 paper end.
+export function statusAnswer(status, n) {
+  const offline = ['paper_end', 'cover_open', 'offline', 'error'].includes(status);
+  let b = 0x12;
+  if (n === 1 && offline) b |= 0x08;
+  if (n === 2 && status === 'cover_open') b |= 0x04;
+  if (n === 2 && status === 'paper_end') b |= 0x20;
+  if ((n === 2 || n === 3) && status === 'error') b |= 0x40;
+  if (n === 4 && (status === 'near_end' || status === 'paper_end')) b |= 0x0c;
+  if (n === 4 && status === 'paper_end') b |= 0x60;
+  return b;
+}
+
+// Takes a connection's bytes in as an ESC/POS printer does: answers the
+// real-time status requests (DLE EOT n) that come between commands and
+// keeps them out of the data, and passes over GS v 0 raster whole, so its
+// bytes are never taken for a request.
+class EscPosStream {
+  constructor(sock, printer) {
+    this.sock = sock;
+    this.printer = printer;
+    this.rasterLeft = 0;
+    this.head = [];
+    this.chunks = [];
+  }
+
+  take(d) {
+    let i = 0;
+    while (i < d.length) {
+      if (this.rasterLeft > 0) {
+        const run = Math.min(this.rasterLeft, d.length - i);
+        this.chunks.push(d.subarray(i, i + run));
+        this.rasterLeft -= run;
+        i += run;
+        continue;
+      }
+      if (this.head.length === 0) {
+        let j = i;
+        while (j < d.length && d[j] !== 0x10 && d[j] !== 0x1d) j++;
+        if (j > i) this.chunks.push(d.subarray(i, j));
+        i = j;
+        if (i === d.length) break;
+      }
+      this.head.push(d[i++]);
+      const h = this.head;
+      const dle = h[0] === 0x10;
+      const notCommand = (h.length >= 2 && h[1] !== (dle ? 0x04 : 0x76)) || (!dle && h.length >= 3 && h[2] !== 0x30) ||
+        (dle && h.length === 3 && (h[2] < 1 || h[2] > 4));
+      if (notCommand) {
+        this.chunks.push(Buffer.from(h));
+        this.head = [];
+      } else if (dle && h.length === 3) {
+        this.printer.statusRequests++;
+        this.sock.write(Buffer.from([statusAnswer(this.printer.status, h[2])]));
+        this.head = [];
+      } else if (!dle && h.length === 8) {
+        this.rasterLeft = (h[4] + 256 * h[5]) * (h[6] + 256 * h[7]);
+        this.chunks.push(Buffer.from(h));
+        this.head = [];
+      }
+    }
+  }
+
+  bytes() {
+    return Buffer.concat([...this.chunks, Buffer.from(this.head)]);
+  }
+}
+
+// A raw TCP printer on 127.0.0.1. 'accept' keeps every connection's bytes
+// and answers status requests as `status` says ('ready', 'near_end',
+// 'paper_end', 'cover_open', 'offline', 'error'), or not at all when
+// `silent`; 'reset' reads nothing and resets each connection a moment
+// after accepting it, so a page larger than the socket buffers never
+// arrives whole and is lost (a smaller one would sit acknowledged in the
+// buffers and count as printed, as with a real printer that dies after
+// taking it).
 export class FakePrinter {
-  constructor(mode = 'accept') {
+  constructor(mode = 'accept', { status = 'ready', silent = false } = {}) {
     this.mode = mode;
+    this.status = status;
+    this.silent = silent;
+    this.statusRequests = 0;
     this.jobs = [];
     this.connections = 0;
   }
@@ -67,10 +144,11 @@ export class FakePrinter {
         return;
       }
       const chunks = [];
-      sock.on('data', (d) => chunks.push(d));
+      const stream = new EscPosStream(sock, this);
+      sock.on('data', (d) => (this.silent ? chunks.push(d) : stream.take(d)));
       sock.on('error', () => {});
       sock.on('end', () => sock.end());
-      sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
+      sock.on('close', () => this.jobs.push(this.silent ? Buffer.concat(chunks) : stream.bytes()));
     });
     await new Promise((resolve, reject) => {
       this.server.once('error', reject);

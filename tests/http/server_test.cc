@@ -107,6 +107,17 @@ Task sizeOnWorker(ResponseWriter& w, Request& req) {
   w.Write(fmt::format("{} {}", onWorker, body ? sizeOf(std::string(*body)) : body.error().message()));
 }
 
+// Waits for the peer to close, skipping what it still sends; gives how
+// long it took.
+std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + limit;
+  while (!conn.PeerClosed(limit)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 std::shared_ptr<Router> bodyRouter(LogLines* readErrors = nullptr) {
   auto r = std::make_shared<Router>();
   r->Handle("/size", [readErrors](ResponseWriter& w, Request& req) { return sizeOf(w, req, readErrors); });
@@ -267,6 +278,16 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
   auto next = conn->Do("POST", "/size", "abc");
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->body, sizeOf("abc"));
+  // So is a small chunked one, extensions and trailer included.
+  auto chunked = conn->DoRaw("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5;a=b\r\nhello\r\nbb8\r\n" + std::string(3000, 'f') +
+                             "\r\n0\r\nX-Sum: 1\r\n\r\n");
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().message();
+  EXPECT_EQ(chunked->body, "ignored");
+  EXPECT_FALSE(chunked->header.Has("Connection"));
+  next = conn->Do("POST", "/size", "def");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->body, sizeOf("def"));
 
   // "Expect: 100-continue" to a handler that does not read: no interim
   // reply, the final one, and the connection ends.
@@ -289,6 +310,37 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(reply->body, "ignored");
   EXPECT_EQ(reply->header.Get("Connection"), "close");
+
+  // A chunked body's size shows only as it is drained: past the bound, the
+  // connection ends after the reply.
+  auto bigChunked = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(bigChunked.has_value());
+  ASSERT_TRUE(bigChunked->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n").ok());
+  reply = bigChunked->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "ignored");
+  for (int i = 0; i < 300 && bigChunked->Send("400\r\n" + std::string(1024, 'x') + "\r\n").ok(); ++i) {
+  }
+  EXPECT_TRUE(timeToClose(*bigChunked, 30s).has_value());
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the body with
+// no end: the request is refused and what follows is not taken for another.
+TEST(Server, UnframedTransferEncodingIsRefused) {
+  RunningServer s(bodyRouter());
+  for (const char* codings : {"gzip", "chunked, gzip", "gzip\r\nContent-Length: 5"}) {
+    SCOPED_TRACE(codings);
+    auto conn = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(conn.has_value());
+    auto reply = conn->DoRaw(fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n"
+                                         "GET /size HTTP/1.1\r\nHost: x\r\n\r\n",
+                                         codings));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "400 Bad Request\n");
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    EXPECT_TRUE(timeToClose(*conn, 30s).has_value());
+  }
 }
 
 TEST(Server, BodyCanBeReadFromAWorker) {
@@ -308,6 +360,12 @@ TEST(Server, BodyCanBeReadFromAWorker) {
   EXPECT_EQ(chunked->body, "true " + sizeOf("abc"));
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(Server, BodyOverTheLimitFailsTheRead) {
   RunningServer s(bodyRouter(), ServerOptions{.maxBodyBytes = 1000});
   struct Case {
@@ -325,6 +383,11 @@ TEST(Server, BodyOverTheLimitFailsTheRead) {
        sizeOf(std::string(1000, 'x'))},
       {"chunks at the limit", "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n190\r\n" +
        std::string(400, 'd') + "\r\n0\r\n\r\n", 200, sizeOf(chunk + std::string(400, 'd'))},
+      // What is not chunk data has a bound of its own.
+      {"chunk extension without end", "Transfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(3 << 20, 'a'), 500,
+       "read request body: chunk header or trailer over 1048576 bytes"},
+      {"trailer without end", "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + repeat("X-Pad: 1\r\n", 300000),
+       500, "read request body: chunk header or trailer over 1048576 bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -356,6 +419,28 @@ TEST(Server, LargeBodyArrivesWholeAndKeepsTheStreamInStep) {
   EXPECT_EQ(second->body, sizeOf("ok"));
 }
 
+// Every body reaches the handler with exactly its own bytes, whatever size
+// the string holding it had to grow to, on one kept-alive connection.
+TEST(Server, EveryBodySizeArrivesExactly) {
+  RunningServer s(bodyRouter());
+  auto conn = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(conn.has_value());
+  std::vector<size_t> sizes;
+  for (size_t n = 1; n <= 80; ++n) sizes.push_back(n);
+  for (size_t around : {128, 256, 4096}) {
+    for (size_t n = around - 2; n <= around + 2; ++n) sizes.push_back(n);
+  }
+  std::mt19937 rng(11);
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string body(n, '\0');
+    for (char& c : body) c = static_cast<char>(rng());
+    auto reply = conn->Do("POST", "/size", body);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->body, sizeOf(body));
+  }
+}
+
 TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
   LogLines log;
   auto router = std::make_shared<Router>();
@@ -369,6 +454,11 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
     w.Write("accepted");
     throw 42;
   });
+  // A header too long to send: the reply becomes a 500.
+  router->Handle("/long-header", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Long", std::string(70000, 'x'));
+    w.Write("never sent");
+  });
   router->Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
   RunningServer s(router, ServerOptions{.logError = log.sink()});
   struct Case {
@@ -381,6 +471,7 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
       {"/inline", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/inline err=boom inline"},
       {"/worker", 500, "Internal Server Error\n", "HTTP handler failed: method=GET path=/worker err=boom on a worker"},
       {"/after-reply", 202, "accepted", "HTTP handler failed: method=GET path=/after-reply err=unknown exception"},
+      {"/long-header", 500, "Internal Server Error\n", "HTTP reply failed: method=GET path=/long-header err=field value too large"},
   };
   auto conn = HttpConnection::Dial(s.port());
   ASSERT_TRUE(conn.has_value());
@@ -396,18 +487,7 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
   auto ok = conn->Do("GET", "/ok");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->body, "ok");
-  EXPECT_EQ(log.get().size(), 3u);
-}
-
-// Waits for the peer to close, skipping what it still sends; gives how
-// long it took.
-std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
-  auto start = std::chrono::steady_clock::now();
-  auto deadline = start + limit;
-  while (!conn.PeerClosed(limit)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-  }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(log.get().size(), 4u);
 }
 
 TEST(Server, StalledRequestIsClosedWhileOthersAreServed) {
@@ -505,10 +585,18 @@ Task hold(std::shared_ptr<Hold> h, ResponseWriter& w, Request& req) {
 // a handler that runs past the shutdown wait is left to finish on its own.
 TEST(Server, ShutdownDoesNotWaitForStalledClients) {
   constexpr int kStalled = 300;
+  // A stop that waited for the stalled clients would last their time limit;
+  // one that does not lasts about the shutdown wait. The bound between the
+  // two leaves room for a busy machine.
+  constexpr auto kClientLimit = 120s;
+  constexpr auto kShutdownWait = 500ms;
+  constexpr auto kBound = 60s;
+  constexpr auto kWait = 30s;
   auto held = std::make_shared<Hold>();
   auto router = bodyRouter();
   router->Handle("/hold", [held](ResponseWriter& w, Request& req) { return hold(held, w, req); });
-  auto s = std::make_unique<RunningServer>(router, ServerOptions{.shutdownWait = 500ms});
+  auto s = std::make_unique<RunningServer>(
+      router, ServerOptions{.stallTimeout = kClientLimit, .idleTimeout = kClientLimit, .shutdownWait = kShutdownWait});
   std::vector<HttpConnection> conns;
   for (int i = 0; i < kStalled; ++i) {
     auto conn = HttpConnection::Dial(s->port());
@@ -520,24 +608,25 @@ TEST(Server, ShutdownDoesNotWaitForStalledClients) {
     conns.push_back(std::move(*conn));
   }
   auto blocked = std::async(std::launch::async, [&] { return HttpDo(s->port(), "GET", "/hold"); });
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->entered == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; held->entered == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
   // Every connection has been taken in: one more request is answered.
-  auto probe = HttpDo(s->port(), "POST", "/size", "abc", {}, "127.0.0.1", 5s);
+  auto probe = HttpDo(s->port(), "POST", "/size", "abc", {}, "127.0.0.1", kWait);
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
 
   auto start = std::chrono::steady_clock::now();
   s.reset();  // Shutdown, then the end of ListenAndServe and the server
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 3s);
-  EXPECT_GE(took, 400ms);  // it did wait for the handler, up to its bound
-  for (auto& conn : conns) EXPECT_TRUE(timeToClose(conn, 2s).has_value());
+  EXPECT_LT(took, kBound);
+  EXPECT_GE(took, kShutdownWait - 100ms);  // it did wait for the handler, up to its bound
+  // The stalled clients never sent more nor closed; the server closed them.
+  for (auto& conn : conns) EXPECT_TRUE(timeToClose(conn, kWait).has_value());
   // The handler's connection is closed; the handler finishes on its own.
   EXPECT_FALSE(blocked.get().has_value());
   held->release = true;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; held->left == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; held->left == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }

@@ -169,10 +169,10 @@ class TillRoutes : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-void expectEposCORS(const testing::HttpReply& r) {
+void expectEposCORS(const testing::HttpReply& r, const std::string& allowHeaders = "Content-Type") {
   EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.header.Get("Access-Control-Allow-Methods"), "POST, OPTIONS");
-  EXPECT_EQ(r.header.Get("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Headers"), allowHeaders);
 }
 
 void expectEposSuccess(const testing::HttpReply& r) {
@@ -259,7 +259,7 @@ TEST_F(TillRoutes, PreflightAndWrongMethodForAMissingPrinter) {
   auto reply = Do("OPTIONS", "/nowhere/cgi-bin/epos/service.cgi");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
-  expectEposCORS(reply);
+  expectEposCORS(reply, "Content-Type, If-Modified-Since, SOAPAction");
   EXPECT_EQ(reply.header.Get("Access-Control-Allow-Private-Network"), "true");
 
   reply = Do("GET", "/nowhere/cgi-bin/epos/service.cgi");

@@ -18,6 +18,29 @@ TEST(DecodeConfig, LaterDuplicateWins) {
   EXPECT_EQ(r->at("a").Header, "");  // the whole later entry, not a merge
 }
 
+TEST(DecodeConfig, EveryOccurrenceOfARepeatedKeyMustHaveItsType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a": {"paper_width": "x"}, "a": {"address": "y:1"}})",
+       "json: cannot unmarshal string into field paper_width of type int64"},
+      {R"({"a": 5, "a": {"address": "y:1"}})", "json: cannot unmarshal number into value of type ConfigPrinter"},
+      {R"({"a": {"address": 1, "address": "y:1"}})", "json: cannot unmarshal number into field address of type string"},
+      {R"({"a": {"address": "y:1"}, "a": {"address": "z:1", "print_datetime": 1, "print_datetime": true}})",
+       "json: cannot unmarshal number into field print_datetime of type bool"},
+  };
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content);
+    Result<std::map<std::string, ConfigPrinter>> r = DecodeConfig(content);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kJSONType));
+  }
+  Result<std::map<std::string, ConfigPrinter>> r =
+      DecodeConfig(R"({"a": {"address": "x:1", "address": "y:2"}, "a": null,)"
+                   R"( "a": {"address": "z:3", "x": 1, "x": []}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->at("a").Address, "z:3");
+}
+
 TEST(DecodeConfig, NamesAreExactAndKeysCaseSensitive) {
   Result<std::map<std::string, ConfigPrinter>> r =
       DecodeConfig(R"({"A": {"Address": "x:1"}, "a": {"address": "y:2"}})");

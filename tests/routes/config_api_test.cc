@@ -146,6 +146,13 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
       {"number name", R"([{"name":5,"address":"1.2.3.4"}])", "Invalid request body"},
       {"string datetime", R"([{"name":"a","address":"1.2.3.4","print_datetime":"yes"}])",
        "Invalid request body"},
+      // Every occurrence of a repeated key is read, not only the last.
+      {"repeated key, first of the wrong type",
+       R"([{"name":"a","address":"1.2.3.4","paper_width":"576","paper_width":576}])", "Invalid request body"},
+      {"repeated key, middle of the wrong type",
+       R"([{"name":"a","name":5,"name":"b","address":"1.2.3.4"}])", "Invalid request body"},
+      {"repeated key, last of the wrong type",
+       R"([{"name":"a","address":"1.2.3.4","print_datetime":true,"print_datetime":1}])", "Invalid request body"},
       {"empty name", R"([{"name":"","address":"1.2.3.4"}])", "Printer name cannot be empty"},
       {"missing name", R"([{"address":"1.2.3.4"}])", "Printer name cannot be empty"},
       {"null element", "[null]", "Printer name cannot be empty"},
@@ -205,7 +212,7 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
   }
   // Only undecodable bodies are logged, with the client and the decoder's text.
   auto lines = logLines();
-  EXPECT_EQ(countLines("WARN: invalid config payload from 127.0.0.1:50123: "), 9);
+  EXPECT_EQ(countLines("WARN: invalid config payload from 127.0.0.1:50123: "), 12);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN: invalid config payload from 127.0.0.1:50123: invalid character 'h' "
                       "looking for beginning of value"),
@@ -213,7 +220,23 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN: invalid config payload from 127.0.0.1:50123: unexpected EOF"),
             lines.end());
-  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN: invalid config payload from 127.0.0.1:50123: "
+                      "json: cannot unmarshal string into field paper_width of type int64"),
+            lines.end());
+  EXPECT_EQ(lines.size(), 12u);
+}
+
+TEST_F(ConfigAPITest, SaveOfRepeatedKeysKeepsTheLastOfEach) {
+  http::ResponseWriter w = save(R"([{"name":"a","address":"1.2.3.4","name":"b",)"
+                                R"("paper_width":384,"paper_width":null,"unknown":1,"unknown":"x"}])");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto back = printer::DecodeConfig(fileContent());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(back->at("b").Address, "1.2.3.4:9100");
+  EXPECT_EQ(back->at("b").PaperWidth, 576);  // null: the default
+  ASSERT_TRUE(waitReloads(1));
 }
 
 TEST_F(ConfigAPITest, SaveWritesSortedIndentedFileWithPort9100) {

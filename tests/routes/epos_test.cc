@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +59,12 @@ class FakeReceiptPrinter : public printer::AsyncRasterPrinter {
   std::string Address() const override { return dialAddress; }
   Error Ping() const override { return Error(); }
   Error PrintRaw(std::span<const uint8_t>) const override { return Error::New("unexpected"); }
+  // What CheckStatus answers; none: the printer tells nothing.
+  std::optional<printer::PrinterStatus> status;
+  std::optional<printer::PrinterStatus> CheckStatus(net::Conn&) const override {
+    record("status", nullptr, nullptr);
+    return status;
+  }
   Error OpenCashBox() const override {
     record("drawer", nullptr, nullptr);
     return drawerErr;
@@ -177,10 +184,26 @@ class EposTest : public ::testing::Test {
   std::filesystem::path logPath_;
 };
 
-void expectCORS(const http::ResponseWriter& w) {
+void expectCORS(const http::ResponseWriter& w, const std::string& allowHeaders = "Content-Type") {
   EXPECT_EQ(w.header().Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(w.header().Get("Access-Control-Allow-Methods"), "POST, OPTIONS");
-  EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"), allowHeaders);
+}
+
+// The ePOS-Print response the tills' SDK reads.
+std::string eposResponse(bool success, const std::string& code, uint32_t status) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<response success=\"" + std::string(success ? "true" : "false") + "\" code=\"" + code + "\" status=\"" +
+         std::to_string(status) + "\" battery=\"0\" xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"/>"
+         "</s:Body></s:Envelope>";
+}
+
+void expectEposResponse(const http::ResponseWriter& w, bool success, const std::string& code, uint32_t status) {
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(w.body(), eposResponse(success, code, status));
+  expectCORS(w);
 }
 
 void expectPlainError(const http::ResponseWriter& w, int status, const std::string& text) {
@@ -206,7 +229,8 @@ TEST_F(EposTest, PreflightForAnyNameIsAnswered) {
     http::ResponseWriter w = Do("OPTIONS", name, "");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "");
-    expectCORS(w);
+    // The SDK's requests carry If-Modified-Since and SOAPAction as well.
+    expectCORS(w, "Content-Type, If-Modified-Since, SOAPAction");
     EXPECT_EQ(w.header().Get("Access-Control-Allow-Private-Network"), "true");
     EXPECT_FALSE(w.header().Has("Content-Type"));
   }
@@ -358,6 +382,56 @@ TEST_F(EposTest, PrinterWithoutAsyncOperationsPrintsBeforeTheReply) {
   sync_->syncErr = Error::New("paper out");
   expectPlainError(Do("POST", "legacy", imageDocument(16, 1, "\xAA\x55")), 500, "Failed to print image");
   EXPECT_NE(LogText().find("ERROR: epos print image failed: printer=legacy err=paper out\n"), std::string::npos);
+}
+
+
+TEST(EposStatusDocument, OnlyAnEposPrintElementWithoutCommandsIsOne) {
+  const std::string sdk =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"></epos-print>"
+      "</s:Body></s:Envelope>";
+  const std::pair<const char*, std::string> yes[] = {
+      {"the SDK's document", sdk},
+      {"declaration and white space", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + sdk + "\n"},
+      {"other prefixes, empty element",
+       "<soapenv:Envelope xmlns:soapenv=\"urn:x\"><soapenv:Body><e:epos-print xmlns:e=\"urn:y\"/>"
+       "</soapenv:Body></soapenv:Envelope>"},
+  };
+  for (const auto& [name, body] : yes) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(isStatusDocument(body));
+  }
+  const std::pair<const char*, std::string> no[] = {
+      {"empty", ""},
+      {"a command", soap("<feed line=\"1\"/>")},
+      {"not XML", "<s:Envelope><s:Body><epos-print>"},
+      {"no epos-print element", "<s:Envelope><s:Body></s:Body></s:Envelope>"},
+      {"another root", "<Letter><Body><epos-print/></Body></Letter>"},
+      {"epos-print outside the body", "<s:Envelope><epos-print/></s:Envelope>"},
+      {"too large to be one", sdk + std::string(5000, ' ')},
+  };
+  for (const auto& [name, body] : no) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(isStatusDocument(body));
+  }
+}
+
+TEST_F(EposTest, StatusRequestIsAnsweredFromAConnectionOfItsOwn) {
+  // The printer is reached but tells nothing: print success.
+  expectEposResponse(Do("POST", "kitchen", soap("")), true, "", 2);
+  EXPECT_EQ(printer_->calls(), (std::vector<std::string>{"dial", "status"}));
+  ASSERT_TRUE(listener_->WaitForFinished(0, kWait));  // closed again at once
+
+  printer_->status = printer::PrinterStatus{printer::State::kPaperOut, 655368};
+  expectEposResponse(Do("POST", "kitchen", soap("")), true, "", 655368);
+
+  printer_->dialErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: connect: connection refused");
+  expectEposResponse(Do("POST", "kitchen", soap("")), false, "EX_BADPORT", 1);
+  // Tills poll it every few seconds: nothing reaches the run log.
+  EXPECT_EQ(LogText(), "");
+
+  // A printer without the asynchronous operations is pinged.
+  expectEposResponse(Do("POST", "legacy", soap("")), true, "", 2);
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST(HistoryAPI, ReprintBodies) {
       {R"({"printer":"吧台","extra":1})", true, "吧台"},
       {R"({"printer":"bar"} trailing)", true, "bar"},
       {R"({"printer":["bar"]})", false, std::nullopt},
+      {R"({"printer":"a","printer":"bar"})", true, "bar"},
+      {R"({"printer":1,"printer":"bar"})", false, std::nullopt},
       {R"("bar")", false, std::nullopt},
       {"{", false, std::nullopt},
   };

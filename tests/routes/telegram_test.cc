@@ -76,6 +76,24 @@ void expectSuccess(const http::ResponseWriter& w) {
   expectCORS(w);
 }
 
+TEST_F(TelegramTest, StatusDocumentIsAnsweredWithStatusTwo) {
+  for (const char* chatID : {"123", " "}) {
+    SCOPED_TRACE(chatID);
+    http::ResponseWriter w = Do("POST", chatID, soap(""));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.header().Get("Content-Type"), "text/xml; charset=utf-8");
+    EXPECT_EQ(w.body(),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+              "<response success=\"true\" code=\"\" status=\"2\" battery=\"0\" "
+              "xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"/></s:Body></s:Envelope>");
+    expectCORS(w);
+  }
+  // Polled every few seconds: no log line, nothing sent.
+  EXPECT_EQ(LogText(), "");
+  EXPECT_TRUE(s_.RunningTasks().empty());
+}
+
 TEST(TelegramChatID, Blankness) {
   EXPECT_TRUE(isBlankChatID(""));
   EXPECT_TRUE(isBlankChatID(" "));
@@ -88,7 +106,10 @@ TEST_F(TelegramTest, PreflightAndOtherMethods) {
   http::ResponseWriter w = Do("OPTIONS", "123", "");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "");
-  expectCORS(w);
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  // What the tills' SDK sends with every request.
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"), "Content-Type, If-Modified-Since, SOAPAction");
   EXPECT_EQ(w.header().Get("Access-Control-Allow-Private-Network"), "true");
   for (const char* method : {"GET", "PUT"}) {
     SCOPED_TRACE(method);

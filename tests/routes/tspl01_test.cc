@@ -331,6 +331,43 @@ TEST(Tspl01Handler, BadBodiesAreRefusedBeforeThePrinterIsLookedUp) {
   }
 }
 
+TEST(Tspl01Handler, EveryOccurrenceOfARepeatedKeyMustHaveItsType) {
+  struct Case {
+    const char* body;
+    const char* wantLog;  // empty: printed
+    label01List wantLabels;
+  };
+  const Case cases[] = {
+      {R"([{"price":"x","price":1}])", "json: cannot unmarshal string into field price of type float64\n", {}},
+      {R"([{"price":1,"price":"x"}])", "json: cannot unmarshal string into field price of type float64\n", {}},
+      {R"([{"copies":1.5,"copies":2}])", "json: cannot unmarshal number into field copies of type int64\n", {}},
+      {R"([{"name":"a"},{"name":"b","name":7,"name":"c"}])",
+       "json: cannot unmarshal number into field name of type string\n", {}},
+      {R"([{"name":"Milk","price":1,"name":"Tea","price":2.5}])", "", {{"Tea", "", 2.5, 0}}},
+      {R"([{"price":null,"price":2},{"copies":3,"copies":null}])", "", {{"", "", 2, 0}, {"", "", 0, 0}}},
+      // Keys a label does not have are not read.
+      {R"([{"extra":1,"extra":"x","name":"Milk"}])", "", {{"Milk", "", 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto p = std::make_shared<RecordingPrinter>();
+    LabelService svc(p);
+    http::ResponseWriter w = svc.Do("POST", c.body);
+    std::string log = svc.LogText();
+    if (*c.wantLog != '\0') {
+      expectPlainError(w, 400, R"({"success":false,"msg":"Invalid request body"})");
+      EXPECT_NE(log.find(std::string("WARN: tspl01 invalid request body from 192.0.2.7:50123: ") + c.wantLog),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(p->raw().empty());
+    } else {
+      EXPECT_EQ(w.status(), 200) << w.body() << log;
+      ASSERT_EQ(p->raw().size(), 1u);
+      EXPECT_EQ(p->raw()[0], toTSPL(c.wantLabels));
+    }
+  }
+}
+
 TEST(Tspl01Handler, MissingLabelPrinter) {
   LabelService svc(nullptr);
   http::ResponseWriter w = svc.Do("POST", R"([{"name":"Milk"}])");

@@ -171,6 +171,10 @@ TEST(Tspl02, DecodeRules) {
       {R"([{"price_unit":"3.50"}])", false},
       {R"([{"notes":["a"]}])", false},
       {R"([{"customer_name":7}])", false},
+      {R"([{"table_number":1,"table_number":3}])", true},
+      {R"([{"table_number":"3","table_number":3}])", false},
+      {R"([{"notes":["a"],"notes":"a"}])", false},
+      {R"([{"page":"1/2"},{"price_unit":1,"price_unit":true,"price_unit":2}])", false},
   };
   for (const auto& [body, wantOK] : cases) {
     SCOPED_TRACE(body);

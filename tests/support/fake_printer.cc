@@ -72,6 +72,7 @@ Error FakePrinter::open() {
   wakeWrite_ = pipeFds[1];
   startedAt_ = std::chrono::steady_clock::now();
   stalled_ = options_.mode == FakeMode::kStall;
+  status_ = options_.status;
 
   std::scoped_lock lock(mu_);
   if (options_.mode == FakeMode::kBlackhole) {
@@ -193,7 +194,7 @@ void FakePrinter::run() {
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        conns_.push_back(Connection{fd, {}, 0, false});
+        conns_.push_back(Connection{.fd = fd});
         size_t number = conns_.size();
         bool drops = options_.dropConnection == 0 ? options_.dropAfterBytes > 0
                                                   : static_cast<int>(number) == options_.dropConnection;
@@ -214,11 +215,10 @@ void FakePrinter::run() {
       size_t want = sizeof buf;
       if (drops) want = std::min(want, options_.dropAfterBytes - c.count);
       ssize_t got = ::read(c.fd, buf, want);
-      if (got > 0) {
-        c.count += static_cast<size_t>(got);
-        if (options_.keepBytes) c.bytes.append(buf, static_cast<size_t>(got));
-      }
+      if (got > 0) take(c, buf, static_cast<size_t>(got));
       if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) {
+        record(c, c.head.data(), c.head.size());  // a command cut off by the end is data
+        c.head.clear();
         ::close(c.fd);
         c.fd = -1;
         c.finished = true;
@@ -234,6 +234,104 @@ void FakePrinter::run() {
       changed_.notify_all();
     }
   }
+}
+
+uint8_t FakeStatusAnswer(FakeStatus status, int n) {
+  // Every answer has bits 1 and 4 set, bits 0 and 7 clear.
+  uint8_t b = 0x12;
+  bool offline = status == FakeStatus::kPaperEnd || status == FakeStatus::kCoverOpen ||
+                 status == FakeStatus::kOffline || status == FakeStatus::kError;
+  switch (n) {
+    case 1:  // printer: bit 3 off line
+      if (offline) b |= 0x08;
+      break;
+    case 2:  // off-line cause: bit 2 cover open, bit 5 stopped by paper end, bit 6 error
+      if (status == FakeStatus::kCoverOpen) b |= 0x04;
+      if (status == FakeStatus::kPaperEnd) b |= 0x20;
+      if (status == FakeStatus::kError) b |= 0x40;
+      break;
+    case 3:  // error cause: bit 6 automatically recoverable
+      if (status == FakeStatus::kError) b |= 0x40;
+      break;
+    case 4:  // roll paper: bits 2-3 near end, bits 5-6 end
+      if (status == FakeStatus::kPaperNearEnd || status == FakeStatus::kPaperEnd) b |= 0x0C;
+      if (status == FakeStatus::kPaperEnd) b |= 0x60;
+      break;
+    default:
+      break;
+  }
+  return b;
+}
+
+void FakePrinter::record(Connection& c, const char* data, size_t n) {
+  if (n == 0) return;
+  c.count += n;
+  if (options_.keepBytes) c.bytes.append(data, n);
+  if (options_.paperEndAfterBytes > 0 && totalBytes() >= options_.paperEndAfterBytes) {
+    status_ = FakeStatus::kPaperEnd;
+  }
+}
+
+void FakePrinter::take(Connection& c, const char* data, size_t n) {
+  if (!options_.answersStatus) return record(c, data, n);
+  constexpr char kDLE = 0x10, kEOT = 0x04, kGS = 0x1D;
+  size_t i = 0;
+  while (i < n) {
+    if (c.rasterLeft > 0) {
+      size_t run = std::min(c.rasterLeft, n - i);
+      record(c, data + i, run);
+      c.rasterLeft -= run;
+      i += run;
+      continue;
+    }
+    if (c.head.empty()) {
+      // Plain bytes up to the next byte that may start DLE EOT or GS v 0.
+      size_t j = i;
+      while (j < n && data[j] != kDLE && data[j] != kGS) ++j;
+      record(c, data + i, j - i);
+      i = j;
+      if (i == n) break;
+    }
+    c.head += data[i++];
+    const std::string& h = c.head;
+    bool dle = h[0] == kDLE;
+    // Not a command after all: the bytes are plain data.
+    if ((h.size() >= 2 && h[1] != (dle ? kEOT : 'v')) || (!dle && h.size() >= 3 && h[2] != '0') ||
+        (dle && h.size() == 3 && (h[2] < 1 || h[2] > 4))) {
+      record(c, h.data(), h.size());
+      c.head.clear();
+      continue;
+    }
+    if (dle && h.size() == 3) {
+      char answer = static_cast<char>(FakeStatusAnswer(status_, h[2]));
+      (void)!::send(c.fd, &answer, 1, MSG_NOSIGNAL);  // a client gone needs no answer
+      ++statusRequests_;
+      c.head.clear();
+      continue;
+    }
+    if (!dle && h.size() == 8) {
+      // GS v 0 m xL xH yL yH: the raster that follows is data whatever it holds.
+      auto u = [&](size_t k) { return static_cast<size_t>(static_cast<uint8_t>(h[k])); };
+      c.rasterLeft = (u(4) + 256 * u(5)) * (u(6) + 256 * u(7));
+      record(c, h.data(), h.size());
+      c.head.clear();
+    }
+  }
+}
+
+void FakePrinter::SetStatus(FakeStatus status) {
+  std::scoped_lock lock(mu_);
+  status_ = status;
+}
+
+size_t FakePrinter::StatusRequests() const {
+  std::scoped_lock lock(mu_);
+  return statusRequests_;
+}
+
+bool FakePrinter::WaitForStatusRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return statusRequests_ >= n; });
 }
 
 size_t FakePrinter::totalBytes() const {

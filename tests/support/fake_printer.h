@@ -5,6 +5,14 @@
 // connections (port closed), accept and stop reading (paper out), drop the
 // connection after some bytes or on the n-th connection, come up late, and
 // never answer a connection attempt (so that connecting times out).
+//
+// Like an ESC/POS printer, it answers the real-time status requests
+// (DLE EOT 1 to 4) that arrive between commands, as the state it is set to
+// (FakeStatus) says, and keeps them out of the recorded bytes; raster data
+// (GS v 0) is passed over whole, so its bytes are never taken for a
+// request. A silent printer (answersStatus false) answers nothing and
+// records every byte as it came.
+//
 // All accessors are thread-safe; every wait has a deadline.
 #pragma once
 
@@ -17,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +38,19 @@ enum class FakeMode {
   kStall,      // accept and read nothing until Resume()
   kBlackhole,  // listening with a full backlog: connection attempts time out
 };
+
+// What the printer reports to DLE EOT.
+enum class FakeStatus {
+  kReady,
+  kPaperNearEnd,  // roll paper near-end sensor
+  kPaperEnd,      // out of paper: also off line, printing stopped, near end
+  kCoverOpen,     // cover open: also off line
+  kOffline,       // off line for no reported cause
+  kError,         // an automatically recoverable error: also off line
+};
+
+// The one-byte answer to DLE EOT n (n from 1 to 4) in that state.
+uint8_t FakeStatusAnswer(FakeStatus status, int n);
 
 struct FakePrinterOptions {
   // Loopback address to bind; port 0 picks a free port.
@@ -51,6 +73,13 @@ struct FakePrinterOptions {
   int receiveBuffer = 0;
   // False: count the bytes but keep none (benchmarks moving gigabytes).
   bool keepBytes = true;
+  // The state answered to status requests at first (SetStatus changes it).
+  FakeStatus status = FakeStatus::kReady;
+  // False: a printer that does not know the status requests.
+  bool answersStatus = true;
+  // The paper runs out (kPaperEnd) once this many bytes have been
+  // received, counted over all connections (0: never).
+  size_t paperEndAfterBytes = 0;
 };
 
 class FakePrinter {
@@ -68,6 +97,10 @@ class FakePrinter {
   void ComeUp();
   // A stalled printer starts reading again.
   void Resume();
+  // Answers later status requests as `status`.
+  void SetStatus(FakeStatus status);
+  // Status requests answered so far, over all connections.
+  size_t StatusRequests() const;
 
   size_t ConnectionCount() const;
   // The bytes received on each connection, in accept order.
@@ -83,15 +116,20 @@ class FakePrinter {
   bool WaitForConnections(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForTotalBytes(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForFinished(size_t index, std::chrono::milliseconds timeout) const;
+  bool WaitForStatusRequests(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Connection {
     int fd = -1;
-    std::string bytes;
-    size_t count = 0;  // bytes received, also when they are not kept
+    std::string bytes{};
+    size_t count = 0;  // bytes received, also when they are not kept; status requests excluded
     bool finished = false;  // peer closed, read failed, or dropped by us
     // Set while a dropping connection waits for its reset (holdBeforeReset).
-    std::optional<std::chrono::steady_clock::time_point> resetAt;
+    std::optional<std::chrono::steady_clock::time_point> resetAt{};
+    // Where the command parser stands: raster bytes still to pass over, and
+    // the start of a command cut off at the end of a read.
+    size_t rasterLeft = 0;
+    std::string head{};
   };
 
   explicit FakePrinter(FakePrinterOptions options) : options_(std::move(options)) {}
@@ -100,6 +138,10 @@ class FakePrinter {
   void wake();
   bool listenNow();  // caller holds mu_
   size_t totalBytes() const;  // caller holds mu_
+  // Takes bytes read from `c` in: records them and answers the status
+  // requests among them. Caller holds mu_.
+  void take(Connection& c, const char* data, size_t n);
+  void record(Connection& c, const char* data, size_t n);  // caller holds mu_
 
   const FakePrinterOptions options_;
   std::string address_;
@@ -116,6 +158,8 @@ class FakePrinter {
   bool listening_ = false;
   bool stalled_ = false;
   bool stopping_ = false;
+  FakeStatus status_ = FakeStatus::kReady;
+  size_t statusRequests_ = 0;
   std::vector<Connection> conns_;
 };
 

@@ -195,6 +195,11 @@ TEST_F(TGSend, ReplyDecidesTheSend) {
       {"description is a number", 200, R"({"ok":false,"description":5})", ""},
       {"code is a fraction", 200, R"({"ok":false,"error_code":1.5})", ""},
       {"cut-off object", 200, R"({"ok":false,"error_code":4)", ""},
+      // Every occurrence of a repeated key must have the key's type; the last counts.
+      {"ok given twice, the last counts", 200, R"({"ok":true,"ok":false,"error_code":1,"error_code":2})",
+       "chat_id 123: telegram error 2: "},
+      {"ok of the wrong type before false", 200, R"({"ok":"x","ok":false})", ""},
+      {"code of the wrong type before a number", 200, R"({"ok":false,"error_code":"4","error_code":4})", ""},
       {"bad gateway, body trimmed", 502, "  Bad Gateway\n", "chat_id 123: telegram api status=502 body=Bad Gateway"},
       {"forbidden, empty body", 403, "", "chat_id 123: telegram api status=403 body="},
       {"3xx without a location", 300, R"({"ok":true})", R"(chat_id 123: telegram api status=300 body={"ok":true})"},

@@ -1,0 +1,300 @@
+// A till built like the tills of the ePOS SDK for JavaScript, in real
+// Chromium, from a page on another origin: it posts what that SDK posts
+// (Content-Type text/xml; charset=utf-8, If-Modified-Since, SOAPAction, the
+// SOAP body of a raster image, the empty status document) and reads the
+// reply as it does (responseXML, the first "response" element, its
+// success, code, status and battery). The receipt prints; the till's
+// status monitor sees the printer online, then out of paper when the fake
+// printer says so, then online again; and the device API's probes end at
+// once.
+//
+// Usage: node till.mjs --server <path to varnel_test_server>
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+import { sleep, assert, assertEq, waitFor as waitForWithin, FakePrinter, kChromiumArgs } from './common.mjs';
+
+const kStartDeadlineMs = 20000;
+const kStopDeadlineMs = 5000;
+const kWaitMs = 20000;
+const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
+const kRows = 24;
+const kPaperEnd = 524288;
+
+function parseArgs(argv) {
+  const args = { server: process.env.VARNEL_TEST_SERVER || '' };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--server') args.server = argv[++i];
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
+  return args;
+}
+
+class Server {
+  constructor(binary) {
+    this.binary = binary;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-till-'));
+    this.output = '';
+  }
+
+  async start(config) {
+    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config));
+    this.proc = spawn(this.binary, [], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.proc.stderr.on('data', (d) => { this.output += d; });
+    const lines = readline.createInterface({ input: this.proc.stdout });
+    this.port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no PORT line within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
+      this.proc.once('error', (e) => { clearTimeout(timer); reject(e); });
+      this.exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
+      });
+      lines.on('line', (line) => {
+        this.output += line + '\n';
+        const m = /^PORT (\d+)$/.exec(line.trim());
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+    });
+    return this;
+  }
+
+  readLog() {
+    return fs.readFileSync(path.join(this.dir, 'run.log'), 'utf8');
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
+    if (!done) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+      throw new Error('server did not stop on SIGTERM');
+    }
+  }
+
+  cleanup() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The till page. Its script knows nothing of varnel: it speaks to a
+// "printer" at the address it is given, as the SDK's ePOSPrint does.
+const kTillPage = `<!doctype html><meta charset="utf-8"><title>till</title>
+<script>
+'use strict';
+const kEnvelope = ['<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>',
+  '</s:Body></s:Envelope>'];
+const kEposPrint = ['<epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print">', '</epos-print>'];
+
+// One request as the SDK makes it, and its reply as the SDK reads it.
+function send(address, request) {
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', address, true);
+    xhr.setRequestHeader('Content-Type', 'text/xml; charset=utf-8');
+    xhr.setRequestHeader('If-Modified-Since', 'Thu, 01 Jan 1970 00:00:00 GMT');
+    xhr.setRequestHeader('SOAPAction', '""');
+    xhr.onreadystatechange = () => {
+      if (xhr.readyState !== 4) return;
+      const xml = xhr.status === 200 ? xhr.responseXML : null;
+      const res = xml ? xml.getElementsByTagName('response')[0] : null;
+      if (!res) {
+        resolve({ success: false, code: 'EX_NO_REPLY', status: 0, battery: 0, http: xhr.status });
+        return;
+      }
+      resolve({
+        success: /^(1|true)$/.test(res.getAttribute('success')),
+        code: res.getAttribute('code'),
+        status: parseInt(res.getAttribute('status'), 10) || 0,
+        battery: parseInt(res.getAttribute('battery'), 10) || 0,
+        http: xhr.status,
+      });
+    };
+    xhr.send(kEnvelope[0] + kEposPrint[0] + request + kEposPrint[1] + kEnvelope[1]);
+  });
+}
+
+// A raster image element, base64 of 1-bit rows.
+function image(width, height, bytes) {
+  let bin = '';
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return '<image width="' + width + '" height="' + height + '" color="color_1" mode="mono">' + btoa(bin) + '</image>';
+}
+
+window.printReceipt = (address, width, height, bytes) => send(address, image(width, height, bytes) + '<cut type="feed"/>');
+window.askStatus = (address) => send(address, '');
+
+// The status monitor: what the SDK's monitor reports from the status bits.
+window.events = [];
+window.lastStatus = null;
+let online = null;
+let paper = null;
+async function poll(address) {
+  const res = await send(address, '');
+  window.lastStatus = res;
+  const on = res.status !== 0 && (res.status & 1) === 0 && (res.status & 8) === 0;
+  if (on !== online) window.events.push(on ? 'online' : 'offline');
+  online = on;
+  const p = res.status & ${kPaperEnd} ? 'paperend' : res.status & 131072 ? 'papernearend' : 'paperok';
+  if (on || p === 'paperend') {
+    if (p !== paper) window.events.push(p);
+    paper = p;
+  }
+}
+window.startMonitor = (address, intervalMs) => {
+  poll(address);
+  window.monitor = setInterval(() => poll(address), intervalMs);
+};
+
+// A GET that ends one way or another, as the device API's probes do.
+window.probe = (url) => new Promise((resolve) => {
+  const started = performance.now();
+  const xhr = new XMLHttpRequest();
+  xhr.open('GET', url, true);
+  xhr.onloadend = () => resolve({ status: xhr.status, ms: performance.now() - started });
+  xhr.send();
+});
+</script><p>till</p>`;
+
+async function startTillServer() {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(kTillPage);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return server;
+}
+
+function httpGet(port, target) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: target, method: 'GET', timeout: kWaitMs }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data, headers: res.headers }));
+    });
+    req.on('timeout', () => req.destroy(new Error('HTTP request timed out')));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// A receipt 512 dots wide: strokes on every other row.
+function receiptRows() {
+  const raster = new Array(64 * kRows).fill(0);
+  for (let y = 0; y < kRows; y += 2) for (let x = 2 + (y % 7); x < 60; x += 9) raster[64 * y + x] = 0x3c;
+  return raster;
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const printer = await new FakePrinter().listen();
+  const server = new Server(args.server);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  let browser;
+  let till;
+  let passed = 0;
+  let failed = 0;
+  const check = async (name, fn) => {
+    const started = Date.now();
+    try {
+      await fn();
+      passed++;
+      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL - ${name}\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
+      console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
+    }
+  };
+  try {
+    await server.start({ kitchen: { address: printer.address } });
+    till = await startTillServer();
+    // Another origin than varnel's: its own port, and a name instead of
+    // the address.
+    const tillOrigin = `http://localhost:${till.address().port}`;
+    const varnel = `http://127.0.0.1:${server.port}`;
+    const address = `${varnel}/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000`;
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium', headless: true, args: kChromiumArgs,
+    });
+    browser.setDefaultTimeout(kWaitMs);
+    const page = browser.pages()[0] || await browser.newPage();
+    await page.goto(tillOrigin + '/till.html');
+
+    await check('the device API probes end at once and its createDevice sees success', async () => {
+      for (const target of [`/socket.io/1/?t=${Date.now()}`, '/kitchen/cgi-bin/eposDisp/service.cgi']) {
+        const direct = await httpGet(server.port, target);
+        assertEq([direct.status, direct.body], [404, '404 page not found\n'], `${target} answered directly`);
+        const fromTill = await page.evaluate((url) => window.probe(url), varnel + target);
+        // Without cross-origin headers the till's request ends in an error,
+        // as against a printer without that service; it does not hang.
+        assertEq(fromTill.status, 0, `${target} from the till`);
+        assert(fromTill.ms < 5000, `${target} took ${fromTill.ms} ms`);
+      }
+      const created = await page.evaluate((a) => window.askStatus(a), address);
+      assertEq(created, { success: true, code: '', status: 2, battery: 0, http: 200 }, 'the empty document');
+    });
+
+    await check('the till prints a receipt with the SDK\'s headers', async () => {
+      // Chromium lets the request through only after a preflight that
+      // allows its three headers.
+      // Status requests connect too, and leave empty jobs.
+      const before = printer.jobs.length;
+      const reply = await page.evaluate(([a, rows]) => window.printReceipt(a, 512, 24, rows), [address, receiptRows()]);
+      assertEq(reply, { success: true, code: '', status: 0, battery: 0, http: 200 }, 'print reply as the SDK reads it');
+      await waitFor('the receipt at the printer', () => printer.jobs.slice(before).some((j) => j.length > 0));
+      const job = printer.jobs.slice(before).find((j) => j.length > 0);
+      assertEq(job.subarray(0, 3).toString('hex'), '1d7630', 'raster command first');
+      assertEq(job.subarray(job.length - 3).toString('hex'), '1d5601', 'cut last');
+      assert(job.length > 64 * kRows, `receipt of ${job.length} bytes is too short`);
+      assert(printer.statusRequests > 0, 'the printer was asked for its status');
+    });
+
+    await check('the monitor follows the printer: online, paper end, online again', async () => {
+      await page.evaluate((a) => window.startMonitor(a, 500), address);
+      await waitFor('online', () => page.evaluate(() => window.events.join(',') === 'online,paperok'));
+
+      printer.status = 'paper_end';
+      await waitFor('paper end', () => page.evaluate(() => window.events.includes('paperend')));
+      const seen = await page.evaluate(() => window.lastStatus);
+      assertEq(seen, { success: true, code: '', status: 8 | 131072 | kPaperEnd, battery: 0, http: 200 },
+        'status at paper end');
+      printer.status = 'ready';
+      await waitFor('online again', () => page.evaluate(() => window.events.join(',') === 'online,paperok,offline,paperend,online,paperok'));
+      await page.evaluate(() => clearInterval(window.monitor));
+    });
+
+  } catch (e) {
+    failed++;
+    console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}\n    server output:\n${server.output.replace(/^/gm, '      ')}`);
+  } finally {
+    if (browser) await browser.close();
+    if (till) await new Promise((resolve) => till.close(() => resolve()));
+    await server.stop().catch((e) => { failed++; console.log(`FAIL - stop: ${e.message}`); });
+    server.cleanup();
+    await printer.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+main().then((code) => process.exit(code), (e) => {
+  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+});

@@ -1,0 +1,219 @@
+// The printer's real-time status: decoding the DLE EOT answers, asking a
+// loopback fake printer in each state (and one that never answers), and the
+// state board's memory.
+#include "printer/printer_state.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+#include "support/fake_printer.h"
+
+namespace varnel::printer {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakePrinter;
+using testsupport::FakePrinterOptions;
+using testsupport::FakeStatus;
+namespace bits = eposbits;
+
+constexpr auto kWait = 10s;
+
+std::unique_ptr<FakePrinter> startFake(FakePrinterOptions options = {}) {
+  Result<std::unique_ptr<FakePrinter>> fake = FakePrinter::Start(std::move(options));
+  EXPECT_TRUE(fake.has_value()) << fake.error().message();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+std::shared_ptr<net::Conn> dial(const FakePrinter& fake) {
+  Result<std::shared_ptr<net::Conn>> conn = net::Dial(fake.Address(), 1s);
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+  return conn ? *conn : nullptr;
+}
+
+// Records what the board tells its listener.
+class RecordingListener : public StateListener {
+ public:
+  void StateChanged(const StateChange& change) override {
+    std::scoped_lock lock(mu_);
+    changes_.push_back(change.name + " " + std::string(StateName(change.from)) + "->" +
+                       std::string(StateName(change.to)) + " " + std::to_string(change.eposStatus));
+  }
+  void PageLost(const std::string& name, size_t page, const Error& err) override {
+    std::scoped_lock lock(mu_);
+    lost_.push_back(name + " page " + std::to_string(page) + ": " + err.message());
+  }
+  std::vector<std::string> changes() {
+    std::scoped_lock lock(mu_);
+    return changes_;
+  }
+  std::vector<std::string> lost() {
+    std::scoped_lock lock(mu_);
+    return lost_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the lists
+  std::vector<std::string> changes_;
+  std::vector<std::string> lost_;
+};
+
+TEST(PrinterState, DecodeStatusAnswers) {
+  struct Case {
+    const char* name;
+    uint8_t printer, offline, paper;
+    std::optional<uint8_t> error;
+    State want;
+    uint32_t wantBits;
+  };
+  const Case cases[] = {
+      {"ready", 0x12, 0x12, 0x12, {}, State::kReady, bits::kPrintSuccess},
+      {"paper near end", 0x12, 0x12, 0x1E, {}, State::kPaperLow, bits::kPrintSuccess | bits::kReceiptNearEnd},
+      {"paper end", 0x1A, 0x32, 0x7E, {}, State::kPaperOut,
+       bits::kOffLine | bits::kReceiptNearEnd | bits::kReceiptEnd},
+      // The sensor alone, without the printer stopping yet.
+      {"paper end sensor only", 0x12, 0x12, 0x72, {}, State::kPaperOut, bits::kPrintSuccess | bits::kReceiptEnd},
+      {"cover open", 0x1A, 0x16, 0x12, {}, State::kCoverOpen, bits::kOffLine | bits::kCoverOpen},
+      {"cover open beats paper end", 0x1A, 0x36, 0x7E, {}, State::kCoverOpen,
+       bits::kOffLine | bits::kCoverOpen | bits::kReceiptNearEnd | bits::kReceiptEnd},
+      {"off line", 0x1A, 0x12, 0x12, {}, State::kOffline, bits::kOffLine},
+      {"error with its cause", 0x1A, 0x52, 0x12, 0x5E, State::kError,
+       bits::kOffLine | bits::kMechanicalErr | bits::kAutocutterErr | bits::kAutoRecoverErr},
+      {"drawer, feed button, waiting", 0x36, 0x1A, 0x12, {}, State::kReady,
+       bits::kPrintSuccess | bits::kDrawerKick | bits::kWaitOnLine | bits::kPaperFeed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrinterStatus got = DecodeStatus(c.printer, c.offline, c.paper, c.error);
+    EXPECT_EQ(StateName(got.state), StateName(c.want));
+    EXPECT_EQ(got.eposStatus, c.wantBits);
+  }
+  for (uint8_t b : {0x12, 0x1A, 0x7E, 0x36}) EXPECT_TRUE(IsStatusAnswer(b)) << int(b);
+  for (uint8_t b : {0x00, 0x02, 0x10, 0x13, 0x92, 0xFF}) EXPECT_FALSE(IsStatusAnswer(b)) << int(b);
+}
+
+TEST(PrinterState, QueryStatusOfAFakePrinterInEachState) {
+  struct Case {
+    FakeStatus status;
+    State want;
+    uint32_t wantBits;
+  };
+  const Case cases[] = {
+      {FakeStatus::kReady, State::kReady, bits::kPrintSuccess},
+      {FakeStatus::kPaperNearEnd, State::kPaperLow, bits::kPrintSuccess | bits::kReceiptNearEnd},
+      {FakeStatus::kPaperEnd, State::kPaperOut, bits::kOffLine | bits::kReceiptNearEnd | bits::kReceiptEnd},
+      {FakeStatus::kCoverOpen, State::kCoverOpen, bits::kOffLine | bits::kCoverOpen},
+      {FakeStatus::kOffline, State::kOffline, bits::kOffLine},
+      {FakeStatus::kError, State::kError, bits::kOffLine | bits::kAutoRecoverErr},
+  };
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  std::shared_ptr<net::Conn> conn = dial(*fake);
+  ASSERT_TRUE(conn);
+  size_t asked = 0;
+  for (const Case& c : cases) {
+    fake->SetStatus(c.status);
+    Result<PrinterStatus> got = QueryStatus(*conn, 2s);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    SCOPED_TRACE(StateName(c.want));
+    EXPECT_EQ(StateName(got->state), StateName(c.want));
+    EXPECT_EQ(got->eposStatus, c.wantBits);
+    asked += c.status == FakeStatus::kError ? 4 : 3;
+    EXPECT_EQ(fake->StatusRequests(), asked);
+  }
+  // Questions and answers are real-time traffic, not print data.
+  ASSERT_TRUE(conn->Close().ok());
+  ASSERT_TRUE(fake->WaitForFinished(0, kWait));
+  EXPECT_EQ(fake->AllBytes(), "");
+}
+
+TEST(PrinterState, QueryStatusOfASilentPrinterTimesOutAfterOneQuestion) {
+  auto fake = startFake({.answersStatus = false});
+  ASSERT_TRUE(fake);
+  std::shared_ptr<net::Conn> conn = dial(*fake);
+  ASSERT_TRUE(conn);
+  Result<PrinterStatus> got = QueryStatus(*conn, 200ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrorKind::kTimeout)) << got.error().message();
+  ASSERT_TRUE(conn->Close().ok());
+  ASSERT_TRUE(fake->WaitForFinished(0, kWait));
+  // A printer that does not know the command gets DLE EOT 1 only.
+  EXPECT_EQ(fake->AllBytes(), std::string("\x10\x04\x01", 3));
+}
+
+TEST(PrinterState, BoardTellsChangesButNotTheFirstGoodNews) {
+  RecordingListener listener;
+  StateBoard board;
+  board.SetListener(&listener);
+  const std::string a = "10.0.0.1:9100";
+  board.Reached("kitchen", a);
+  board.Answered("kitchen", a, {State::kReady, 2});
+  board.Answered("kitchen", a, {State::kReady, 2});
+  board.Answered("kitchen", a, {State::kPaperOut, 655368});
+  board.Answered("kitchen", a, {State::kReady, 2});
+  board.Unreachable("kitchen", a);
+  board.Reached("kitchen", a);
+  // A printer whose first news is bad is told at once.
+  board.Answered("bar", "10.0.0.2:9100", {State::kCoverOpen, 40});
+  EXPECT_EQ(listener.changes(), (std::vector<std::string>{
+                                    "kitchen ready->paper_out 655368",
+                                    "kitchen paper_out->ready 2",
+                                    "kitchen ready->unreachable 1",
+                                    "kitchen unreachable->unknown 2",
+                                    "bar unknown->cover_open 40",
+                                }));
+  std::vector<StateEntry> all = board.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "bar");
+  EXPECT_EQ(StateName(all[1].state), "unknown");
+  EXPECT_GT(all[1].seen.time_since_epoch().count(), 0);
+
+  board.PageLost("bar", 1, Error::New("printer reports paper end"));
+  EXPECT_EQ(listener.lost(), std::vector<std::string>{"bar page 1: printer reports paper end"});
+  board.SetListener(nullptr);
+}
+
+TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
+  StateBoard board({.answerLimit = 100ms, .silentPause = 1h, .busyPause = 1h});
+  const std::string a = "10.0.0.1:9100";
+  EXPECT_TRUE(board.ShouldQuery("silent", a));
+  board.NoAnswer("silent", a);
+  EXPECT_FALSE(board.ShouldQuery("silent", a));
+  ASSERT_TRUE(board.Fresh("silent", 1h));
+  EXPECT_EQ(StateName(board.Fresh("silent", 1h)->state), "unknown");
+  // Another printer under that name is asked afresh.
+  EXPECT_TRUE(board.ShouldQuery("silent", "10.0.0.9:9100"));
+
+  // A printer that answered before keeps what it said when busy.
+  board.Answered("busy", a, {State::kPaperLow, 131074});
+  board.NoAnswer("busy", a);
+  EXPECT_FALSE(board.ShouldQuery("busy", a));
+  EXPECT_EQ(StateName(board.Fresh("busy", 1h)->state), "paper_low");
+
+  StateBoard quick({.answerLimit = 100ms, .silentPause = 0ms, .busyPause = 0ms});
+  quick.NoAnswer("p", a);
+  EXPECT_TRUE(quick.ShouldQuery("p", a));
+}
+
+TEST(PrinterState, BoardEntryStaysFreshWhileAJobRuns) {
+  StateBoard board;
+  EXPECT_FALSE(board.Fresh("p", 1h));  // never seen
+  board.Reached("p", "10.0.0.1:9100");
+  EXPECT_TRUE(board.Fresh("p", 1h));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(board.Fresh("p", 1ms));
+  {
+    StateBoard::JobGuard job(&board, "p");
+    EXPECT_TRUE(board.Fresh("p", 1ms));
+  }
+  EXPECT_FALSE(board.Fresh("p", 1ms));
+}
+
+}  // namespace
+}  // namespace varnel::printer
