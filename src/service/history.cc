@@ -194,54 +194,17 @@ std::shared_ptr<Recording> Store::begin(Entry entry, std::span<const std::string
   entry.id = IDText(key);
   if (entry.timeMs == 0) entry.timeMs = NowMillis();
   const std::string json = EncodeEntry(entry);
-  int64_t payloadBytes = 0;
-  for (std::string_view p : payload) payloadBytes += static_cast<int64_t>(p.size());
-  const int64_t bytes = (payload.empty() ? 0 : PayloadLog::FrameBytes(payloadBytes)) +
-                        static_cast<int64_t>(json.size()) + kRowOverhead;
-  if (bytes > c.options.maxBytes) {
-    // Kept, it would push every other entry out and then itself: it is
-    // left out instead, and the others stay.
-    c.log->logWarnf("history entry not recorded: id={} bytes={} larger than the history's bound max_bytes={}",
-                    entry.id, bytes, c.options.maxBytes);
-    return off();
-  }
-  PayloadRef ref;
-  if (!payload.empty()) {
-    Result<PayloadRef> appended = c.payloads.Append(key, payload);
-    if (!appended) {
-      c.noteFailure(appended.error());
-      return off();
+  if (Error err = c.insertLocked(key, entry, json, payload, payloadKind); !err.ok()) {
+    if (err.Is(ErrorKind::kInvalid)) {
+      // Kept, it would push every other entry out and then itself: it is
+      // left out instead, and the others stay.
+      c.log->logWarnf("history entry not recorded: id={} {}", entry.id, err);
+    } else {
+      c.noteFailure(err);
     }
-    ref = *appended;
-  }
-  Result<sqlite::Statement*> insert = c.db->Prepare(
-      "INSERT INTO jobs (id, time_ms, active_ms, printer, status, done, bytes, payload, segment, offset, length, "
-      "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Error err = insert ? (*insert)
-                           ->Bind(1, key)
-                           .Bind(2, entry.timeMs)
-                           .Bind(3, NowMillis())
-                           .Bind(4, entry.printer)
-                           .Bind(5, static_cast<int64_t>(entry.status()))
-                           .Bind(6, entry.done ? 1 : 0)
-                           .Bind(7, bytes)
-                           .Bind(8, payloadKind)
-                           .Bind(9, ref.segment)
-                           .Bind(10, ref.offset)
-                           .Bind(11, ref.length)
-                           .Bind(12, json)
-                           .Run()
-                     : insert.error();
-  if (!err.ok()) {
-    c.noteFailure(err);
     return off();
   }
   c.noteSuccess();
-  c.unsynced = true;
-  c.index.push_back(Item{key, entry.timeMs, bytes, ref.segment, entry.printer});
-  c.bytes += bytes;
-  ++c.printers[entry.printer];
-  c.evictLocked();
   return std::make_shared<Recording>(core_, std::move(entry));
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/append_file.h"
+#include "base/file.h"
 #include "service/runlog.h"
 
 namespace varnel::history {
@@ -103,6 +104,7 @@ Error Core::openLocked() {
     db.reset();
     return e;
   }
+  importEntryFilesLocked();
   evictLocked();
   // Segments no record refers to any more (deleted before a crash).
   payloads.DropBefore(index.empty() ? INT64_MAX : index.front().segment);
@@ -165,6 +167,105 @@ Error Core::openDatabase(const std::string& path) {
 }
 
 // Opens the database again after a failure; true when it is open.
+Error Core::insertLocked(int64_t key, const Entry& entry, const std::string& json,
+                         std::span<const std::string_view> payload, int payloadKind) {
+  int64_t payloadBytes = 0;
+  for (std::string_view p : payload) payloadBytes += static_cast<int64_t>(p.size());
+  const int64_t recordBytes = (payload.empty() ? 0 : PayloadLog::FrameBytes(payloadBytes)) +
+                              static_cast<int64_t>(json.size()) + kRowOverhead;
+  if (recordBytes > options.maxBytes) {
+    return Error::New(ErrorKind::kInvalid, fmt::format("bytes={} larger than the history's bound max_bytes={}",
+                                                       recordBytes, options.maxBytes));
+  }
+  PayloadRef ref;
+  if (!payload.empty()) {
+    Result<PayloadRef> appended = payloads.Append(key, payload);
+    if (!appended) return appended.error();
+    ref = *appended;
+  }
+  Result<sqlite::Statement*> insert = db->Prepare(
+      "INSERT INTO jobs (id, time_ms, active_ms, printer, status, done, bytes, payload, segment, offset, length, "
+      "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return insert.error();
+  Error err = (*insert)
+                  ->Bind(1, key)
+                  .Bind(2, entry.timeMs)
+                  .Bind(3, NowMillis())
+                  .Bind(4, entry.printer)
+                  .Bind(5, static_cast<int64_t>(entry.status()))
+                  .Bind(6, entry.done ? 1 : 0)
+                  .Bind(7, recordBytes)
+                  .Bind(8, payloadKind)
+                  .Bind(9, ref.segment)
+                  .Bind(10, ref.offset)
+                  .Bind(11, ref.length)
+                  .Bind(12, json)
+                  .Run();
+  if (!err.ok()) return err;
+  unsynced = true;
+  auto at = std::upper_bound(index.begin(), index.end(), key, [](int64_t k, const Item& i) { return k < i.key; });
+  index.insert(at, Item{key, entry.timeMs, recordBytes, ref.segment, entry.printer});
+  bytes += recordBytes;
+  ++printers[entry.printer];
+  lastKey = std::max(lastKey, key);
+  evictLocked();
+  return Error();
+}
+
+void Core::importEntryFilesLocked() {
+  constexpr std::string_view kEntrySuffix = ".entry";
+  constexpr std::string_view kEntryMagic = "VRH1";
+  constexpr size_t kEntryHeader = 8;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kEntrySuffix) && IsValidID(std::string_view(name).substr(0, name.size() - kEntrySuffix.size()))) {
+      files.push_back(it->path());
+    } else if (name.starts_with(".") && name.ends_with(".tmp")) {
+      leftovers.push_back(it->path());  // one of their writes, cut off
+    }
+  }
+  if (files.empty() && leftovers.empty()) return;
+  std::sort(files.begin(), files.end());
+  size_t moved = 0, unreadable = 0;
+  for (const fs::path& f : files) {
+    Result<std::string> whole = file::ReadFile(f.string());
+    Result<Entry> e = Fail(Error::New(ErrorKind::kInvalid, "not an entry file"));
+    size_t jsonLength = 0;
+    if (whole && whole->size() >= kEntryHeader && whole->starts_with(kEntryMagic)) {
+      for (size_t i = 4; i-- > 0;) jsonLength = (jsonLength << 8) | static_cast<uint8_t>((*whole)[4 + i]);
+      if (jsonLength <= whole->size() - kEntryHeader) {
+        e = DecodeEntry(std::string_view(*whole).substr(kEntryHeader, jsonLength));
+      }
+    }
+    std::optional<int64_t> key = e ? IDKey(e->id) : std::nullopt;
+    if (!key || e->id + std::string(kEntrySuffix) != f.filename().string()) {
+      ++unreadable;
+    } else {
+      // A job their version left running is too old to take up.
+      if (!e->done) {
+        e->done = true;
+        e->interrupted = true;
+      }
+      // Their image section is the payload's image form.
+      const std::string_view image = std::string_view(*whole).substr(kEntryHeader + jsonLength);
+      const std::string_view parts[] = {image};
+      std::span<const std::string_view> payload = image.empty() ? std::span<const std::string_view>() : parts;
+      Error err = insertLocked(*key, *e, EncodeEntry(*e), payload, image.empty() ? kNoPayload : kImagePayload);
+      if (!err.ok() && !err.Is(ErrorKind::kInvalid)) {
+        noteFailure(err);
+        return;  // the files stay for the next start
+      }
+      ++moved;
+    }
+    fs::remove(f, ec);
+  }
+  for (const fs::path& f : leftovers) fs::remove(f, ec);
+  log->logInfof("history entries moved into the job records: dir={} moved={} unreadable={}", dir, moved, unreadable);
+}
+
 bool Core::ensureOpenLocked() {
   if (db) return true;
   if (Error err = openLocked(); !err.ok()) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +86,14 @@ struct Core {
   Error openDatabase(const std::string& path);
   // Opens the database again after a failure; true when it is open.
   bool ensureOpenLocked();
+  // Writes a new record and its payload. kInvalid when the record alone is
+  // larger than the byte bound (nothing is written then).
+  Error insertLocked(int64_t key, const Entry& entry, const std::string& json,
+                     std::span<const std::string_view> payload, int payloadKind);
+  // Moves the entries of the one-file-per-entry folder of earlier versions
+  // ("<id>.entry") into the records, once; jobs they had left running are
+  // closed as interrupted.
+  void importEntryFilesLocked();
   // Drops the oldest records until every bound holds; the store's thread
   // deletes them. A job still running may go too: its later changes find
   // no record and are dropped.

@@ -416,6 +416,45 @@ TEST_F(HistoryStore, RecordCutAtEveryByteOfItsLastWriteNeverStopsTheStart) {
   EXPECT_GT(found, 0u);
 }
 
+// The folder of earlier versions: one "<id>.entry" file per entry, a
+// header ("VRH1", the JSON's length), the entry's JSON and its image.
+TEST_F(HistoryStore, EntryFilesOfEarlierVersionsAreMovedIntoTheRecords) {
+  fs::create_directories(historyDir());
+  auto oldFile = [&](const Entry& e, std::string_view image) {
+    const std::string json = EncodeEntry(e);
+    std::string head = "VRH1";
+    for (int i = 0; i < 4; ++i) head += static_cast<char>((json.size() >> (8 * i)) & 0xFF);
+    std::ofstream(fs::path(historyDir()) / (e.id + ".entry"), std::ios::binary) << head << json << image;
+  };
+  Entry printed = receipt("kitchen");
+  printed.id = "1765912345678-000";
+  printed.timeMs = nowMs() - 1000;
+  printed.done = true;
+  printed.pages = printed.pagesPrinted = 1;
+  Entry cutOff = receipt("bar");
+  cutOff.id = "1765912345678-001";
+  cutOff.timeMs = nowMs() - 500;
+  oldFile(printed, PackImage(*image(5)));
+  oldFile(cutOff, PackImage(*image(3)));
+  std::ofstream(fs::path(historyDir()) / "1765912345678-002.entry") << "VRB1";
+  std::ofstream(fs::path(historyDir()) / ".1765912345678-003.entry.77.0.tmp") << "VRH1";
+
+  Store& s = Open();
+  EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{cutOff.id, printed.id}));
+  EXPECT_EQ(s.Get(printed.id)->status(), Status::kPrinted);
+  EXPECT_EQ(s.Get(cutOff.id)->status(), Status::kInterrupted);  // too old to take up
+  EXPECT_TRUE(s.TakeUnfinished().empty());
+  ASSERT_TRUE(s.Image(printed.id).has_value());
+  EXPECT_EQ((*s.Image(printed.id))->Content, image(5)->Content);
+  EXPECT_EQ(LogCount("INFO: history entries moved into the job records: dir=" + historyDir() + " moved=2 unreadable=1"),
+            1u);
+  for (const auto& f : fs::directory_iterator(historyDir())) {
+    EXPECT_FALSE(f.path().string().ends_with(".entry") || f.path().string().ends_with(".tmp")) << f.path();
+  }
+  // New ids sort after the moved ones.
+  EXPECT_GT(Record(s, receipt("kitchen")), cutOff.id);
+}
+
 TEST_F(HistoryStore, DamagedDatabaseIsMovedAsideAndRecordingStartsAfresh) {
   fs::create_directories(historyDir());
   std::ofstream(fs::path(historyDir()) / "jobs.db") << std::string(8192, 'x');
