@@ -321,7 +321,9 @@ void Core::applyLocked() {
     noteFailure(err);
     return;
   }
-  noteSuccess();
+  // Only a new record (Begin) says writes work again: on a disk that is
+  // nearly full small changes may pass while records do not, and the log
+  // would swing back and forth.
   unsynced = true;
   if (deleteThrough > deletedThrough) {
     deletedThrough = deleteThrough;
