@@ -51,8 +51,8 @@ constexpr size_t kMaxChunkFramingBytes = kMaxHeaderBytes;
 constexpr size_t kReadStep = 16 * 1024;
 // A body that the handler never read, of at most this size, is read and
 // dropped so the connection can carry the next request; a larger one (or
-// one the client holds back for "100 Continue") closes it. A chunked body
-// counts everything it is sent as, framing too.
+// one the client holds back for "100 Continue") closes it. Of a chunked
+// body every byte counts, its framing too.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // Before closing a connection whose client may still be sending a body, what
 // it sends is read and dropped for at most this long: closing with unread

@@ -2,7 +2,10 @@
 // on the I/O thread and moved by themselves to a bounded worker pool before
 // they block, keep-alive, chunked bodies, "Expect: 100-continue", HEAD
 // without a body, time limits for stalled and idle clients, and a graceful
-// shutdown with a bound.
+// shutdown with a bound. Requests it cannot serve are refused and their
+// connection closed: a header field too long (431), a target too long
+// (414), a body whose end cannot be found (400); a trailer field too long
+// fails the body read and turns the handler's reply into the 431.
 #pragma once
 
 #include <chrono>
@@ -48,7 +51,8 @@ struct ServerOptions {
   int maxWorkers = kMaxWorkers;
   uint64_t maxBodyBytes = kMaxBodyBytes;
   // Receive the server's own log lines (a handler that threw; all workers
-  // busy). Called from any thread; may be empty.
+  // busy; accepting paused for want of file descriptors). Called from any
+  // thread; may be empty.
   std::function<void(std::string_view)> logError;
   std::function<void(std::string_view)> logWarn;
   // When set, every connection speaks TLS (1.2 or later) with this

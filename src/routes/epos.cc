@@ -56,19 +56,40 @@ StatusReply probeStatus(Service& s, const std::string& name, const printer::EPri
   return replyFor(status->state, status->eposStatus);
 }
 
+// The refusal's error code in ePOS-Print terms.
+std::string_view refusalCode(printer::State state) {
+  return state == printer::State::kCoverOpen ? "EPTR_COVER_OPEN" : "EPTR_REC_EMPTY";
+}
+
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
 // image on a printer without the asynchronous operations.
 void printImage(Service& s, http::ResponseWriter& w, const std::string& name, const std::string& remote,
                 const std::shared_ptr<printer::EPrinter>& p, raster::RasterImagePtr img) {
   JobOrder order{printerEntry("epos", history::kReceipt, name, *p, remote, img.get()), img, {}};
   if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
+    // A printer out of paper or with its cover open would keep the receipt
+    // in its buffer, or lose it: the till hears so, as from an ePOS-Print
+    // printer, and the receipt waits in the history.
+    std::optional<printer::PrinterStatus> status;
+    auto admit = [&](net::Conn& conn) {
+      status = async->CheckStatus(conn);
+      return status ? printer::NotReadyError(status->state) : Error();
+    };
     PrintLater(
-        s, std::move(order), std::move(async),
+        s, std::move(order), async, admit,
         [&](const JobStart& job) {
+          if (job.refused) {
+            s.Log().logWarnf("epos receipt refused: printer={} err={}", name, job.err);
+            writeEposResponse(w, false, refusalCode(status->state), status->eposStatus);
+            return;
+          }
           if (!job.err.ok()) {
             s.Log().logErrorf("epos dial image failed: printer={} err={}", name, job.err);
             http::Error(w, "Failed to reach printer", 500);
             return;
+          }
+          if (status && status->state == printer::State::kPaperLow) {
+            s.Log().logWarnf("epos printer paper near end: printer={}", name);
           }
           writeEposSuccess(w);
           s.Log().logInfof("epos image accepted: printer={}", name);

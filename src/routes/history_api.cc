@@ -162,7 +162,7 @@ void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, c
     return;
   }
   PrintLater(
-      s, std::move(order), std::move(async),
+      s, std::move(order), std::move(async), nullptr,
       [&](const JobStart& job) {
         if (!job.err.ok()) {
           s.Log().logErrorf("history reprint dial failed: id={} printer={} err={}", e.id, target, job.err);

@@ -40,7 +40,7 @@ Error printRaster(const printer::EPrinter& p, std::shared_ptr<net::Conn> conn, r
 
 }  // namespace
 
-void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p,
+void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done) {
   Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
   if (!conn) {
@@ -51,6 +51,16 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRaster
     order.entry.error = conn.error().message();
     std::shared_ptr<history::Recording> rec = begin(s, order);
     reply(JobStart{rec->active() ? rec->id() : "", conn.error()});
+    return;
+  }
+  if (Error refused = admit ? admit(**conn) : Error(); !refused.ok()) {
+    (void)(*conn)->Close();  // nothing was written but the admission's questions
+    // The job never ran: no page was written and no copy sent.
+    order.entry.done = true;
+    order.entry.error = refused.message();
+    order.entry.telegram.clear();
+    std::shared_ptr<history::Recording> rec = begin(s, order);
+    reply(JobStart{rec->active() ? rec->id() : "", refused, true});
     return;
   }
   std::shared_ptr<history::Recording> rec = begin(s, order);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/net.h"
 #include "printer/eprinter.h"
 #include "service/history_entry.h"
 
@@ -26,16 +27,23 @@ struct JobOrder {
 
 // How the start of a job went, for the route's reply.
 struct JobStart {
-  std::string id;  // the job's entry; empty when recording is off or failed
-  Error err;       // the dial failed (PrintLater) or the print failed (PrintNow)
+  std::string id;        // the job's entry; empty when recording is off or failed
+  Error err;             // the dial failed or the job was refused (PrintLater), or the print failed (PrintNow)
+  bool refused = false;  // err is the admission check's
 };
 
-// A raster job printed after the reply: dials the printer now and records
-// the job (when the dial fails, as failed before printing, with its image),
-// then calls `reply` (on this thread) with how that went. After a
-// successful dial the pages are printed on a background task of the
-// service, which calls `done` with the job's outcome when it ends.
-void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p,
+// Looks at the printer on the connection just dialled, before the job is
+// accepted: an error refuses the job. Empty: every job is accepted.
+using JobAdmission = std::function<Error(net::Conn& conn)>;
+
+// A raster job printed after the reply: dials the printer now, asks
+// `admit`, and records the job: when the dial fails as failed before
+// printing, when `admit` refuses it as failed with that error and no
+// Telegram copy, in both cases with its image, to be printed again. Then
+// calls `reply` (on this thread) with how that went. An accepted job's
+// pages are printed on a background task of the service, which calls
+// `done` with the job's outcome when it ends.
+void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done);
 
 // A job printed before the reply (a label program, a test page, a raster

@@ -136,6 +136,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   log_.logInfof("config file: {}", cfgPath);
   config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
+  events_.Start();
 
   ConfigFile::Snapshot snap = config_.Read();
   Result<printer::PrinterMap> loaded = printer::LoadPrintersFrom(snap.content);
@@ -311,6 +312,7 @@ void Service::Stop() {
   // No request runs any more, so no new task can start except from tasks
   // already running (a copy starting its sends), which the count covers.
   // Without mu_: tasks take it (the reload, registry look-ups).
+  events_.Stop();
   waitForTasks(options_.stopTaskWait);
   // What the jobs that ended wrote reaches the file now: the process may
   // end without destroying the service, and a job whose end is not written
@@ -367,7 +369,7 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
                            [this, name](const Error& err) {
                              log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
                            },
-                           &states_});
+                           &events_.Board()});
   }
   return adopted;
 }

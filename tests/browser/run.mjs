@@ -17,7 +17,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin } from './common.mjs';
+import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin, EscPosStream } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -131,6 +131,9 @@ class FakePrinter {
   constructor() {
     this.jobs = [];
     this.connections = 0;
+    // Asked for its status, it answers as a ready printer does.
+    this.status = 'ready';
+    this.statusRequests = 0;
   }
 
   async listen() {
@@ -141,11 +144,11 @@ class FakePrinter {
     for (const host of hosts) {
       const server = net.createServer((sock) => {
         this.connections++;
-        const chunks = [];
-        sock.on('data', (d) => chunks.push(d));
+        const stream = new EscPosStream(sock, this);
+        sock.on('data', (d) => stream.take(d));
         sock.on('error', () => {});
         sock.on('end', () => sock.end());
-        sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
+        sock.on('close', () => this.jobs.push(stream.bytes()));
       });
       try {
         await new Promise((resolve, reject) => {

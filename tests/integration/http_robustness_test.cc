@@ -171,6 +171,12 @@ size_t count(const std::string& text, const std::string& needle) {
 // Out of file descriptors, the listener logs it once and waits between
 // tries instead of spinning; once descriptors are free it serves again.
 TEST(HttpRobustness, AcceptWaitsWhileOutOfFileDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks test whether memory is readable through
+  // a pipe; with no descriptor left they report a bad object and end the
+  // process, which is what this test brings about.
+  GTEST_SKIP() << "needs file descriptors the sanitizers' own checks would lack";
+#endif
   constexpr rlim_t kMaxFiles = 40;  // the idle service holds about 15
   ServerProcess server(kMaxFiles);
   ASSERT_NE(server.Port(false), 0) << server.Output();
