@@ -1,8 +1,9 @@
-// What the print history costs: recording one receipt on the job's task
-// (its image copied without the white rows, its entry file written once
-// when the job ends, the oldest entry removed once the bound is reached),
-// one listing page as the page polls it, and the PNG made when someone
-// looks at a receipt. Run it with GLIBC_TUNABLES=glibc.malloc.tcache_count=0
+// What the print history costs: recording one receipt (its record and its
+// image without the white rows written before the reply, its page outcome
+// and end written in groups by the store's thread, the oldest record
+// removed once the bound is reached; the process's CPU, the store's thread
+// included), one listing page as the page polls it, and the PNG made when
+// someone looks at a receipt. Run it with GLIBC_TUNABLES=glibc.malloc.tcache_count=0
 // to allocate as the server does.
 #include <unistd.h>
 
@@ -48,16 +49,24 @@ void BM_HistoryRecordReceipt(benchmark::State& state) {
   TempStore t(state.range(0));
   for (auto _ : state) {
     auto rec = t.store.Begin(receiptEntry(*img), img);
-    rec->Save();
     varnel::printer::JobObserver o = rec->Observer();
     o.onPages(1);
     o.onPage(0, varnel::Error());
     rec->Finish(varnel::Error());
   }
+  t.store.Flush();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(img->Content.size()));
 }
 // 100: the bound is reached early, so most iterations also remove the oldest.
-BENCHMARK(BM_HistoryRecordReceipt)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryRecordReceipt)->Arg(100)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The write before the reply alone: the record and its image.
+void BM_HistoryBeginReceipt(benchmark::State& state) {
+  auto img = varnel::bench::MakeReceipt(576, 3000, 0, 1);
+  TempStore t(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(t.store.Begin(receiptEntry(*img), img));
+}
+BENCHMARK(BM_HistoryBeginReceipt)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // One poll of the page: the newest 50 entries read from their files.
 void BM_HistoryListPage(benchmark::State& state) {
@@ -65,7 +74,6 @@ void BM_HistoryListPage(benchmark::State& state) {
   TempStore t(1000);
   for (int i = 0; i < 200; ++i) {
     auto rec = t.store.Begin(receiptEntry(*img), img);
-    rec->Save();
     rec->Finish(varnel::Error());
   }
   for (auto _ : state) benchmark::DoNotOptimize(t.store.List({.limit = 50}));
@@ -77,7 +85,6 @@ void BM_HistoryImagePNG(benchmark::State& state) {
   auto img = varnel::bench::MakeReceipt(576, 3000, 0, 3);
   TempStore t(10);
   auto rec = t.store.Begin(receiptEntry(*img), img);
-  rec->Save();
   for (auto _ : state) {
     auto back = t.store.Image(rec->id());
     benchmark::DoNotOptimize(varnel::raster::EncodePNG(**back));

@@ -8,6 +8,7 @@ packages=(
   # CPack's Debian package: dpkg-shlibdeps (dpkg-dev) finds the libraries the
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file
+  libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # systemd for systemd-analyze, which checks the unit of the package.

@@ -34,7 +34,7 @@ Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::Raster
   // are done.
   ThreadGroup ownTasks;
   TaskRunner& tasks = printer_.hooks_.tasks != nullptr ? *printer_.hooks_.tasks : ownTasks;
-  if (!cancel.StopRequested()) sendCopy(*img, tasks);
+  if (!cancel.StopRequested() && !observer_.skipCopy) sendCopy(*img, tasks);
 
   std::vector<raster::RasterImagePtr> pages;
   if (!fields.cashDrawerCommand.empty()) {
@@ -70,7 +70,7 @@ Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::Raster
 
   Error result;
   std::shared_ptr<net::Conn> conn = initialConn;
-  for (size_t i = 0; i < pages.size(); ++i) {
+  for (size_t i = observer_.skipPages; i < pages.size(); ++i) {
     if (!stopped.ok()) {
       report(i, stopped);
       continue;

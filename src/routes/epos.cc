@@ -61,73 +61,50 @@ std::string_view refusalCode(printer::State state) {
   return state == printer::State::kCoverOpen ? "EPTR_COVER_OPEN" : "EPTR_REC_EMPTY";
 }
 
-// Records a receipt that was not written to the printer as a failed entry,
-// so it can be printed again once the printer is ready. The job never ran:
-// no Telegram copy was sent.
-void recordRefusal(Service& s, const std::string& name, const std::string& remote, const printer::EPrinter& p,
-                   const raster::RasterImagePtr& img, const Error& why) {
-  if (!s.History().Enabled()) return;
-  history::Entry entry = printerEntry("epos", history::kReceipt, name, p, remote, img.get());
-  entry.telegram.clear();
-  std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), img);
-  rec->Finish(why);
-  (void)s.Go("history save", [rec] { rec->Save(); });  // a task that cannot start is logged by Go
-}
-
-// Prints an accepted image on the connection the handler opened. Runs as a
-// background task of the service and owns the connection, the image and
-// the printer.
-void asyncPrintTask(Service& s, std::string name, std::string remote, std::shared_ptr<printer::AsyncRasterPrinter> p,
-                    raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
-  history::Entry entry = printerEntry("epos", history::kReceipt, name, *p, remote, img.get());
-  Error err = runRecordedPrint(s, std::move(entry), *p, std::move(img), conn);
-  // The job may have closed the connection already after a failed attempt;
-  // Close is idempotent and its outcome changes nothing for the receipt.
-  (void)conn->Close();
-  if (err.Is(ErrorKind::kCancelled)) return;  // the service's stop logs the pages it cut off
-  if (!err.ok()) {
-    s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
-    return;
-  }
-  s.Log().logInfof("epos image printed asynchronously: printer={}", name);
-}
-
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
 // image on a printer without the asynchronous operations.
-void printImage(Service& s, http::ResponseWriter& w, const std::string& name, std::string_view remote,
+void printImage(Service& s, http::ResponseWriter& w, const std::string& name, const std::string& remote,
                 const std::shared_ptr<printer::EPrinter>& p, raster::RasterImagePtr img) {
+  JobOrder order{printerEntry("epos", history::kReceipt, name, *p, remote, img.get()), img, {}};
   if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
-    Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
-    if (!conn) {
-      s.Log().logErrorf("epos dial image failed: printer={} err={}", name, conn.error());
-      http::Error(w, "Failed to reach printer", 500);
-      return;
-    }
     // A printer out of paper or with its cover open would keep the receipt
     // in its buffer, or lose it: the till hears so, as from an ePOS-Print
     // printer, and the receipt waits in the history.
-    if (std::optional<printer::PrinterStatus> status = async->CheckStatus(**conn)) {
-      if (Error refused = printer::NotReadyError(status->state); !refused.ok()) {
-        (void)(*conn)->Close();  // nothing was written but the status questions
-        s.Log().logWarnf("epos receipt refused: printer={} err={}", name, refused);
-        writeEposResponse(w, false, refusalCode(status->state), status->eposStatus);
-        recordRefusal(s, name, std::string(remote), *p, img, refused);
-        return;
-      }
-      if (status->state == printer::State::kPaperLow) {
-        s.Log().logWarnf("epos printer paper near end: printer={}", name);
-      }
-    }
-    writeEposSuccess(w);
-    s.Log().logInfof("epos image accepted: printer={}", name);
-    // A task that cannot start is logged by Go; the connection closes with it.
-    (void)s.Go({.name = "epos print printer=" + name, .printer = name}, [&s, name, remote = std::string(remote), async = std::move(async),
-                                              img = std::move(img), conn = std::move(*conn)]() mutable {
-      asyncPrintTask(s, name, std::move(remote), std::move(async), std::move(img), std::move(conn));
-    });
+    std::optional<printer::PrinterStatus> status;
+    auto admit = [&](net::Conn& conn) {
+      status = async->CheckStatus(conn);
+      return status ? printer::NotReadyError(status->state) : Error();
+    };
+    PrintLater(
+        s, std::move(order), async, admit,
+        [&](const JobStart& job) {
+          if (job.refused) {
+            s.Log().logWarnf("epos receipt refused: printer={} err={}", name, job.err);
+            writeEposResponse(w, false, refusalCode(status->state), status->eposStatus);
+            return;
+          }
+          if (!job.err.ok()) {
+            s.Log().logErrorf("epos dial image failed: printer={} err={}", name, job.err);
+            http::Error(w, "Failed to reach printer", 500);
+            return;
+          }
+          if (status && status->state == printer::State::kPaperLow) {
+            s.Log().logWarnf("epos printer paper near end: printer={}", name);
+          }
+          writeEposSuccess(w);
+          s.Log().logInfof("epos image accepted: printer={}", name);
+        },
+        [&s, name](const Error& err) {
+          if (err.Is(ErrorKind::kCancelled)) return;  // the service's stop logs the pages it cut off
+          if (!err.ok()) {
+            s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
+            return;
+          }
+          s.Log().logInfof("epos image printed asynchronously: printer={}", name);
+        });
     return;
   }
-  if (Error err = p->PrintRasterImage(std::move(img)); !err.ok()) {
+  if (Error err = PrintNow(s, std::move(order), *p).err; !err.ok()) {
     s.Log().logErrorf("epos print image failed: printer={} err={}", name, err);
     http::Error(w, "Failed to print image", 500);
     return;
@@ -136,19 +113,12 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name, st
   writeEposSuccess(w);
 }
 
-// printTestPage with a history entry for a printed test page, written by a
-// task of its own after the print, so the reply does not wait for it.
+// printTestPage with a history entry for the test page.
 Error printRecordedTestPage(Service& s, const printer::EPrinter& p, const std::string& name,
                             const std::string& remote) {
   raster::RasterImagePtr img = raster::NewTestPageImage();
-  if (!s.History().Enabled()) return p.PrintRasterImage(std::move(img));
-  std::shared_ptr<history::Recording> rec =
-      s.History().Begin(printerEntry("epos", history::kTestPage, name, p, remote, img.get()), img);
-  Error err = p.PrintRasterImageObserved(std::move(img), rec->Observer());
-  if (!err.ok()) return err;  // the printer was never reached: nothing was accepted
-  rec->Finish(err);
-  (void)s.Go("history save", [rec] { rec->Save(); });  // a task that cannot start is logged by Go
-  return err;
+  JobOrder order{printerEntry("epos", history::kTestPage, name, p, remote, img.get()), img, {}};
+  return PrintNow(s, std::move(order), p).err;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/net.h"
 #include "base/strings.h"
 #include "raster/raster_image.h"
 #include "raster/raster_png.h"
@@ -19,7 +18,6 @@
 #include "routes/tspl01.h"
 #include "routes/tspl02.h"
 #include "service/service.h"
-#include "tgsend/send.h"
 
 namespace varnel {
 namespace {
@@ -95,43 +93,35 @@ void reprintLabels(Service& s, http::ResponseWriter& w, const http::Request& r, 
     http::Error(w, "Failed to read history entry", 500);
     return;
   }
-  std::string id = s.History().NewID();
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program->data()), program->size());
-  Error err = p->PrintRaw(bytes);
-  recordLabels(s,
-               history::Entry{.id = id, .route = "reprint", .kind = e.kind, .printer = target,
-                              .remote = r.remoteAddr, .reprintOf = e.id},
-               e.labels, err);
-  if (!err.ok()) {
-    s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, err);
-    http::Error(w, fmt::format("Failed to print: {}", err.message()), 500);
+  JobOrder order{history::Entry{.route = "reprint", .kind = e.kind, .printer = target, .remote = r.remoteAddr,
+                                .reprintOf = e.id, .labels = e.labels},
+                 nullptr, std::move(*program)};
+  JobStart job = PrintNow(s, std::move(order), *p);
+  if (!job.err.ok()) {
+    s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, job.err);
+    http::Error(w, fmt::format("Failed to print: {}", job.err.message()), 500);
     return;
   }
-  s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, id);
-  writeReprintAccepted(w, id, history::Status::kPrinted);
+  s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, job.id);
+  writeReprintAccepted(w, job.id, history::Status::kPrinted);
 }
 
 // A receipt of the Telegram route without a printer named: sent to its
 // chats again on a task of its own.
 void resendToTelegram(Service& s, http::ResponseWriter& w, const http::Request& r, const history::Entry& e,
                       raster::RasterImagePtr img) {
-  std::string id = s.History().NewID();
-  s.Log().logInfof("history reprint accepted: id={} chatID={} new={}", e.id, e.chats, id);
-  writeReprintAccepted(w, id, history::Status::kPending);
-  (void)s.Go("history reprint", [&s, entry = history::Entry{.id = id, .route = "reprint", .kind = e.kind, .chats = e.chats,
-                                   .remote = r.remoteAddr, .reprintOf = e.id, .width = e.width, .height = e.height},
-        img = std::move(img)]() mutable {
-    std::string chats = entry.chats, original = entry.reprintOf;
-    std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), img);
-    rec->Save();
-    Error err = tgsend::SendTelegramImage(chats, std::move(img));
-    rec->Finish(err);
+  JobOrder order{history::Entry{.route = "reprint", .kind = e.kind, .chats = e.chats, .remote = r.remoteAddr,
+                                .reprintOf = e.id, .width = e.width, .height = e.height},
+                 std::move(img), {}};
+  JobStart job = SendLater(s, std::move(order), [&s, original = e.id, chats = e.chats](const Error& err) {
     if (!err.ok()) {
       s.Log().logErrorf("history reprint failed: id={} chatID={} err={}", original, chats, err);
     } else {
       s.Log().logInfof("history reprint sent: id={} chatID={}", original, chats);
     }
   });
+  s.Log().logInfof("history reprint accepted: id={} chatID={} new={}", e.id, e.chats, job.id);
+  writeReprintAccepted(w, job.id, history::Status::kPending);
 }
 
 void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, const history::Entry& e,
@@ -156,44 +146,39 @@ void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, c
     http::Error(w, "Printer not found", 404);
     return;
   }
-  history::Entry entry = printerEntry("reprint", e.kind, target, *p, r.remoteAddr, img->get());
-  entry.id = s.History().NewID();
-  entry.reprintOf = e.id;
+  JobOrder order{printerEntry("reprint", e.kind, target, *p, r.remoteAddr, img->get()), *img, {}};
+  order.entry.reprintOf = e.id;
   auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p);
   if (!async) {
     // A printer that prints only while the caller waits (none in production).
-    std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), *img);
-    rec->Save();
-    Error err = p->PrintRasterImageObserved(std::move(*img), rec->Observer());
-    rec->Finish(err);
-    if (!err.ok()) {
-      s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, err);
+    JobStart job = PrintNow(s, std::move(order), *p);
+    if (!job.err.ok()) {
+      s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, job.err);
       http::Error(w, "Failed to print image", 500);
       return;
     }
-    s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, rec->id());
-    writeReprintAccepted(w, rec->id(), rec->Snapshot().status());
+    s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, job.id);
+    writeReprintAccepted(w, job.id, history::Status::kPrinted);
     return;
   }
-  Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
-  if (!conn) {
-    s.Log().logErrorf("history reprint dial failed: id={} printer={} err={}", e.id, target, conn.error());
-    http::Error(w, "Failed to reach printer", 500);
-    return;
-  }
-  s.Log().logInfof("history reprint accepted: id={} printer={} new={}", e.id, target, entry.id);
-  writeReprintAccepted(w, entry.id, history::Status::kPending);
-  (void)s.Go({.name = "history reprint", .printer = target}, [&s, entry = std::move(entry), async = std::move(async), img = std::move(*img),
-        conn = std::move(*conn)]() mutable {
-    std::string original = entry.reprintOf, target = entry.printer;
-    Error err = runRecordedPrint(s, std::move(entry), *async, std::move(img), conn);
-    (void)conn->Close();  // idempotent; the job may have closed it after a failed attempt
-    if (!err.ok()) {
-      s.Log().logErrorf("history reprint failed: id={} printer={} err={}", original, target, err);
-      return;
-    }
-    s.Log().logInfof("history reprint printed: id={} printer={}", original, target);
-  });
+  PrintLater(
+      s, std::move(order), std::move(async), nullptr,
+      [&](const JobStart& job) {
+        if (!job.err.ok()) {
+          s.Log().logErrorf("history reprint dial failed: id={} printer={} err={}", e.id, target, job.err);
+          http::Error(w, "Failed to reach printer", 500);
+          return;
+        }
+        s.Log().logInfof("history reprint accepted: id={} printer={} new={}", e.id, target, job.id);
+        writeReprintAccepted(w, job.id, history::Status::kPending);
+      },
+      [&s, original = e.id, target](const Error& err) {
+        if (!err.ok()) {
+          s.Log().logErrorf("history reprint failed: id={} printer={} err={}", original, target, err);
+          return;
+        }
+        s.Log().logInfof("history reprint printed: id={} printer={}", original, target);
+      });
 }
 
 }  // namespace
@@ -316,7 +301,7 @@ http::Task historyReprintHandler(Service& s, http::ResponseWriter& w, http::Requ
   if (!entry) co_return;
   std::string target = body->value_or(entry->printer);
   s.Log().logInfof("history reprint request: remote={} id={} printer={}", r.remoteAddr, entry->id, target);
-  if (entry->kind == history::kLabel01 || entry->kind == history::kLabel02) {
+  if (history::IsLabelKind(entry->kind)) {
     reprintLabels(s, w, r, *entry, target);
   } else {
     reprintImage(s, w, r, *entry, target);

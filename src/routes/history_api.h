@@ -27,7 +27,7 @@ void historyPageHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 // "/api/history" (GET): entries newest first, as
 // {"entries":[...],"next":"<id>","printers":[...]} and a line feed. Query
 // parameters "printer" (exact name), "status" (pending, printed, partial,
-// failed), "before" (an id; entries older than it) and "limit" (1 to 200,
+// failed, unreached, interrupted, resumed), "before" (an id; entries older than it) and "limit" (1 to 200,
 // default 50); a bad value is 400 with the reason.
 http::Task historyListHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 

@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "base/net.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "printer/tcp_printer.h"
 #include "raster/raster_image.h"
-#include "service/service.h"
 
 namespace varnel {
 
@@ -29,28 +28,17 @@ history::Entry printerEntry(std::string_view route, std::string_view kind, const
   return e;
 }
 
-Error runRecordedPrint(Service& s, history::Entry entry, const printer::AsyncRasterPrinter& p,
-                       raster::RasterImagePtr img, std::shared_ptr<net::Conn> conn) {
-  std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), img);
-  rec->Save();
-  Error err = p.PrintRasterImageWithConnObserved(std::move(conn), std::move(img), rec->Observer());
-  rec->Finish(err);
-  return err;
-}
-
-std::string_view labelKind(std::string_view route) {
-  return route == "tspl02" ? history::kLabel02 : history::kLabel01;
-}
-
-void recordLabels(Service& s, history::Entry entry, std::string body, const Error& printErr) {
-  if (!s.History().Enabled()) return;
-  (void)s.Go("history labels", [&s, entry = std::move(entry), body = std::move(body), printErr]() mutable {
-    // The route has read this body already, so it holds a JSON list.
-    if (Result<std::string> list = history::CompactJSON(body)) entry.labels = std::move(*list);
-    std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry));
-    rec->Finish(printErr);
-    rec->Save();
-  });
+JobOrder labelOrder(std::string_view route, const std::string& printerName, const std::string& remote,
+                    std::string_view body, std::string program) {
+  JobOrder order;
+  order.entry.route = route;
+  order.entry.kind = history::LabelKindOfRoute(route);
+  order.entry.printer = printerName;
+  order.entry.remote = remote;
+  // The route has read this body already, so it holds a JSON list.
+  if (Result<std::string> list = json::Compact(body)) order.entry.labels = std::move(*list);
+  order.program = std::move(program);
+  return order;
 }
 
 }  // namespace varnel

@@ -114,12 +114,9 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
 
   std::string program = labels->build();
   co_await r.ToWorker();
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(program.data()), program.size());
-  Error err = p->PrintRaw(bytes);
-  recordLabels(s,
-               history::Entry{.route = std::string(route.logName), .kind = std::string(labelKind(route.logName)),
-                              .printer = std::string(kLabelPrinterName), .remote = r.remoteAddr},
-               std::string(r.Body()), err);
+  JobOrder order = labelOrder(route.logName, std::string(kLabelPrinterName), r.remoteAddr, r.Body(), std::move(program));
+  JobStart job = PrintNow(s, std::move(order), *p);
+  const Error& err = job.err;
   if (!err.ok()) {
     s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, labels->count, err);
     http::Error(w, failedToPrintReply(err.message()), 500);

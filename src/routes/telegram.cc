@@ -11,43 +11,38 @@
 #include "raster/raster_testpage.h"
 #include "tgsend/send.h"
 #include "base/strings.h"
+#include "service/history_jobs.h"
 #include "service/service.h"
 
 namespace varnel {
 namespace {
 
-enum class SendKind { kImage, kTestPage };
-
-// Sends one image to the chat-ID list as a background task, which owns the
-// image and the chat-ID text, and logs how it ended.
-void startSend(Service& s, SendKind kind, std::string chatID, raster::RasterImagePtr img, std::string remote) {
-  std::string name = fmt::format("telegram {} chatID={}", kind == SendKind::kImage ? "image" : "test page", chatID);
-  // A task that cannot start is logged by Go.
-  (void)s.Go(std::move(name), [&s, kind, chatID = std::move(chatID), img = std::move(img),
-                               remote = std::move(remote)]() mutable {
-    // Receipts are recorded in the history; test pages are not.
-    std::shared_ptr<history::Recording> rec;
-    if (kind == SendKind::kImage) {
-      rec = s.History().Begin(history::Entry{.route = "telegram", .kind = std::string(history::kReceipt),
-                                             .chats = chatID, .remote = std::move(remote),
-                                             .width = img ? img->Width : 0, .height = img ? img->DataRows() : 0},
-                              img);
-      rec->Save();
-    }
-    Error err = tgsend::SendTelegramImage(chatID, std::move(img), &s);
-    if (rec) rec->Finish(err);
-    if (kind == SendKind::kImage) {
-      if (!err.ok()) {
-        s.Log().logErrorf("telegram send image failed: chatID={} err={}", chatID, err);
-      } else {
-        s.Log().logInfof("telegram image sent: chatID={}", chatID);
-      }
+// Sends a receipt to the chat-ID list as a recorded job on a background
+// task, and logs how it ended.
+void sendImage(Service& s, std::string chatID, raster::RasterImagePtr img, std::string remote) {
+  JobOrder order{history::Entry{.route = "telegram", .kind = std::string(history::kReceipt), .chats = chatID,
+                                .remote = std::move(remote), .width = img ? img->Width : 0,
+                                .height = img ? img->DataRows() : 0},
+                 std::move(img), {}};
+  (void)SendLater(s, std::move(order), [&s, chatID](const Error& err) {
+    if (!err.ok()) {
+      s.Log().logErrorf("telegram send image failed: chatID={} err={}", chatID, err);
     } else {
-      if (!err.ok()) {
-        s.Log().logErrorf("telegram send test page failed: chatID={} err={}", chatID, err);
-      } else {
-        s.Log().logInfof("telegram test page sent: chatID={}", chatID);
-      }
+      s.Log().logInfof("telegram image sent: chatID={}", chatID);
+    }
+  });
+}
+
+// Sends the test page to the chat-ID list as a background task; test pages
+// are not recorded.
+void sendTestPage(Service& s, std::string chatID) {
+  // A task that cannot start is logged by Go.
+  (void)s.Go("telegram test page chatID=" + chatID, [&s, chatID]() mutable {
+    Error err = tgsend::SendTelegramImage(chatID, raster::NewTestPageImage(), &s);
+    if (!err.ok()) {
+      s.Log().logErrorf("telegram send test page failed: chatID={} err={}", chatID, err);
+    } else {
+      s.Log().logInfof("telegram test page sent: chatID={}", chatID);
     }
   });
 }
@@ -86,9 +81,9 @@ http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r
       http::Error(w, "Failed to parse image data", 500);
       co_return;
     }
-    startSend(s, SendKind::kImage, chatID, std::move(*img), r.remoteAddr);
+    sendImage(s, chatID, std::move(*img), r.remoteAddr);
   } else if (!blank && body.find("Test print") != std::string_view::npos) {
-    startSend(s, SendKind::kTestPage, chatID, raster::NewTestPageImage(), r.remoteAddr);
+    sendTestPage(s, chatID);
   } else if (!blank) {
     s.Log().logWarnf("telegram request ignored: unsupported command chatID={} body_size={}", chatID, body.size());
   } else {

@@ -1,18 +1,25 @@
-// The print history: every accepted job is recorded in the history/ folder
-// beside the configuration file, with its outcome as the job learns it, and
-// kept within bounds (entries, bytes on disk, age), the oldest leaving first.
+// The print history and the job records behind it: every job the service
+// accepts is written to disk before the till is answered, its pages'
+// outcomes are added as the job runs, and it is marked done at the end. A
+// job that had not ended when the process stopped or died is found again
+// at the next start (TakeUnfinished) so that it can be taken up again.
 //
-// One file per entry, "<id>.entry": a short header, the entry in the API's
-// JSON form and, for receipts, the received image as its 1-bit rows with the
-// all-white rows left out. A job's entry lives in memory while the job runs
-// (the API reads it there) and is written once the job has ended, or as soon
-// as a page is lost; a Telegram copy that reports later rewrites it. Files
-// are replaced whole (temporary file, rename). Recording never stops a
-// print: when the folder cannot be written the run log says so once, the job
-// goes on unrecorded, and recording resumes by itself once writes work.
+// On disk, in the history folder beside the configuration file: the
+// records in an SQLite database "jobs.db" (write-ahead log, one connection
+// owned by the store, synchronous=NORMAL), and the payloads (a receipt's
+// image, a label program) in append-only segment files (history_log.h).
+// The first write of a job, made on the request's thread, is in the files
+// once Begin returns, so it survives the process being killed; everything
+// later is written by the store's own thread in groups, and the files are
+// flushed to disk at least once a second, so a power cut loses at most
+// the last second. The bounds (entries, bytes, age) drop the oldest first.
 //
-// Thread safety: every operation may be called from any thread. Lock order:
-// a Recording's own lock, then the store's, then the run log's.
+// Recording never stops a print: when the folder cannot be written the run
+// log says so once, jobs go on unrecorded, and recording resumes by itself
+// once writes work.
+//
+// Thread safety: every operation may be called from any thread. Lock
+// order: a Recording's own lock, then the store's, then the run log's.
 #pragma once
 
 #include <chrono>
@@ -21,81 +28,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "printer/eprinter.h"
+#include "service/history_entry.h"
 
 namespace varnel {
 class RunLog;
 }  // namespace varnel
 
 namespace varnel::history {
-
-// How an entry stands. A receipt with some pages lost is kPartial, with none
-// printed kFailed; a job that is still running is kPending.
-enum class Status { kPending, kPrinted, kPartial, kFailed };
-
-// "pending", "printed", "partial", "failed".
-std::string_view StatusName(Status status);
-// The status of that name, or none.
-std::optional<Status> ParseStatus(std::string_view name);
-
-// Values of Entry::kind.
-inline constexpr std::string_view kReceipt = "receipt";
-inline constexpr std::string_view kTestPage = "test_page";
-inline constexpr std::string_view kLabel01 = "label01";  // price labels
-inline constexpr std::string_view kLabel02 = "label02";  // order-item labels
-
-// Values of Entry::telegram, the Telegram copy of a printed receipt.
-inline constexpr std::string_view kCopyPending = "pending";
-inline constexpr std::string_view kCopySent = "sent";
-inline constexpr std::string_view kCopyFailed = "failed";
-
-struct PageLoss {
-  int64_t page = 0;  // 1-based
-  std::string error{};
-};
-
-// One recorded job. JSON keys in parentheses.
-struct Entry {
-  std::string id{};                     // ("id") newer entries have greater ids
-  int64_t timeMs = 0;                   // ("time_ms") when the job was accepted, Unix milliseconds
-  std::string route{};                  // ("route") "epos", "telegram", "tspl01", "tspl02" or "reprint"
-  std::string kind{};                   // ("kind") kReceipt, kTestPage, kLabel01, kLabel02
-  std::string printer{};                // ("printer") empty for a receipt sent to Telegram chats
-  std::string chats{};                  // ("chats") the Telegram chats a receipt goes to, or the printer's copy chats
-  std::string remote{};                 // ("remote") the client's address and port
-  std::string reprintOf{};              // ("reprint_of") the entry this one prints again
-  int64_t width = 0;                    // ("width", "height") the received image
-  int64_t height = 0;
-  std::string labels{};                 // ("labels") the label list as compact JSON; empty for receipts
-  bool done = false;                    // ("done") the job has ended
-  int64_t pages = -1;                   // ("pages") pages of the job; -1 while unknown
-  int64_t pagesPrinted = 0;             // ("pages_printed")
-  std::vector<PageLoss> pagesLost{};    // ("pages_lost") [{"page","error"}]
-  std::string error{};                  // ("error") a failure of the job as a whole
-  std::string telegram{};               // ("telegram") "", kCopyPending, kCopySent, kCopyFailed
-  std::string telegramError{};          // ("telegram_error")
-
-  Status status() const;  // also written as "status"
-};
-
-// The entry as compact JSON (the file's and the API's form), no line feed.
-std::string EncodeEntry(const Entry& entry);
-// Reads what EncodeEntry wrote; "status" is derived, so it is not read.
-Result<Entry> DecodeEntry(std::string_view json);
-
-// The first JSON value of `text` written compactly, numbers in their
-// shortest form (2.5 stays 2.5), strings as json::Quote writes them. Label
-// lists are kept this way.
-Result<std::string> CompactJSON(std::string_view text);
-
-// True for a text of the form ids have ("1765912345678-000"). Ids reach
-// file names, so nothing else is ever looked up.
-bool IsValidID(std::string_view id);
 
 struct Options {
   bool enabled = true;
@@ -104,8 +50,8 @@ struct Options {
   std::chrono::milliseconds maxAge = std::chrono::hours(24 * 30);
 };
 
-// Options from the environment: VARNEL_HISTORY ("off", "0", "false" or "no"
-// turn recording off), VARNEL_HISTORY_MAX_ENTRIES, VARNEL_HISTORY_MAX_MB and
+// Options from the environment: VARNEL_HISTORY (an on/off switch),
+// VARNEL_HISTORY_MAX_ENTRIES, VARNEL_HISTORY_MAX_MB and
 // VARNEL_HISTORY_MAX_DAYS (positive integers). A value that cannot be used
 // keeps the default and adds one line to `warnings`.
 Options OptionsFromEnv(std::vector<std::string>& warnings);
@@ -127,48 +73,40 @@ struct Listing {
   std::vector<std::string> printers;  // every printer name in the history, sorted
 };
 
-class Store;
-struct PackedImage;
+// A job accepted by an earlier run of the service that had not ended.
+struct Unfinished {
+  Entry entry;
+  int64_t activeMs = 0;  // when the job last wrote to its record, Unix milliseconds
+};
 
-// One job's entry while the job runs. A recording made while recording is
-// off does nothing.
+struct Core;
+
+// One job's record while the job runs. A recording made while recording is
+// off, or that could not be written, does nothing.
 class Recording : public std::enable_shared_from_this<Recording> {
  public:
-  struct Core;  // the store's shared state
-  Recording(std::shared_ptr<Core> core, Entry entry, PackedImage image);
-  // An entry that never reached the folder leaves the history with it.
-  ~Recording();
+  Recording(std::shared_ptr<Core> core, Entry entry);
 
   const std::string& id() const { return id_; }
   bool active() const { return core_ != nullptr; }
 
-  // Lets the entry reach the folder: writes it now when its job has ended
-  // or lost a page, and from then on writes every such change. Call it on
-  // the background task that runs the job, never on the way to a reply.
-  void Save();
   // The observer to hand to the print job; it keeps this recording alive.
   printer::JobObserver Observer();
   // The job has ended; `err` is a failure of the whole job (a label print
-  // that failed, a Telegram send that failed, a printer never reached).
+  // that failed, a Telegram send that failed).
   void Finish(const Error& err);
   // A copy of the entry as it stands.
   Entry Snapshot();
-  // The received image, rebuilt from what the recording keeps.
-  Result<raster::RasterImagePtr> Image();
 
  private:
-  // Applies `change`, which says whether the change is worth writing.
+  // Applies `change` to the entry and queues the entry for writing.
   template <class F>
   void update(F&& change);
-  void writeLocked();  // caller holds mu_
 
   const std::shared_ptr<Core> core_;
   const std::string id_;
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;  // guards entry_
   Entry entry_;
-  const std::unique_ptr<const PackedImage> image_;  // the image as the file keeps it
-  bool saved_ = false;       // Save was called: changes may be written
-  bool written_ = false;     // the file exists
 };
 
 class Store {
@@ -176,36 +114,56 @@ class Store {
   // `log` must outlive the store; recordings that outlive the store stop
   // writing when it is destroyed.
   explicit Store(RunLog& log);
+  // Writes what is queued, flushes the files and stops the store's thread.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Sets the folder and the bounds. Nothing is read or created yet: the
-  // folder is read on first use and created on the first write.
+  // Opens the records in `dir` (creating it) with these bounds, and notes
+  // the jobs of an earlier run that had not ended. Opening the folder that
+  // is open already only sets the bounds. A database that cannot
+  // be read is moved aside ("jobs.db.damaged-<ms>") with one log line, and
+  // a fresh one started; a folder that cannot be written is logged once.
   void Open(std::string dir, Options options);
   // Open with DirFor(configPath) and OptionsFromEnv, logging the warnings.
   void OpenFromEnv(const std::string& configPath);
   // False before Open and when recording is off.
   bool Enabled();
 
-  // A recording for a new job, with a fresh id and the current time unless
-  // the entry carries them. The image is copied now (the job fits pages in
-  // place afterwards), in the compact form the file keeps. Reads the folder
-  // on first use.
+  // Records a new job before returning: its entry (a fresh id and the
+  // current time unless it carries them) and its payload, the received
+  // image kept without its white rows, or for label jobs the program sent
+  // to the printer. The image is read now only; the job may change it
+  // afterwards. This is the one write on the way to a reply.
   std::shared_ptr<Recording> Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img = nullptr);
-  // A fresh id, for a reply that names an entry before the entry is saved.
-  std::string NewID();
+  std::shared_ptr<Recording> BeginProgram(Entry entry, std::string_view program);
 
-  // Entries matching the query, newest first, from the running jobs and
-  // the files.
+  // The jobs of the earlier run that had not ended, oldest first; handed
+  // out once.
+  std::vector<Unfinished> TakeUnfinished();
+  // Writes `entry` over the record of its id (a job of an earlier run that
+  // no recording holds). Nothing happens for an id no longer kept.
+  void Rewrite(const Entry& entry);
+
+  // Entries matching the query, newest first.
   Listing List(const Query& query);
   // The entry; kNotFound for an id that is not in the history.
   Result<Entry> Get(std::string_view id);
-  // The entry's image; kNotFound when the entry has none or is gone.
+  // The entry's image; kNotFound when the entry has none or is gone,
+  // kInvalid when its payload is damaged.
   Result<raster::RasterImagePtr> Image(std::string_view id);
+  // The program of a label entry, as Image.
+  Result<std::string> Program(std::string_view id);
+
+  // Writes every queued change now (the store's thread does it within a
+  // few milliseconds anyway).
+  void Flush();
 
  private:
-  std::shared_ptr<Recording::Core> core_;
+  std::shared_ptr<Recording> begin(Entry entry, std::span<const std::string_view> payload, int payloadKind);
+  Result<std::string> payload(std::string_view id, int payloadKind);
+
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace varnel::history

@@ -10,6 +10,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "printer/tcp_printer.h"
+#include "service/history_jobs.h"
 #include "service/listener.h"
 #include "service/tls_cert.h"
 #include "tgsend/send.h"
@@ -57,6 +58,9 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   history_.OpenFromEnv(cfgPath);
   events_.Start();
   printers_ = loadPrinters();
+  // Jobs the last run accepted and did not end; their tasks look printers
+  // up once this start has let go of mu_.
+  ResumeJobs(*this);
   // Without a route table every path is answered 404.
   std::shared_ptr<const http::Router> router =
       options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
@@ -86,6 +90,9 @@ void Service::Stop() {
   // the registry goes. Alerts waiting for a retry are dropped first.
   events_.Stop();
   logCutOffs(executor_.Stop(kStopGrace));
+  // What the jobs wrote reaches the file now; a job whose end is not
+  // written would be printed again at the next start.
+  history_.Flush();
   if (!served) return;
   std::scoped_lock lock(mu_);
   printers_.reset();

@@ -14,6 +14,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -54,8 +55,8 @@ class Server {
     this.output = '';
   }
 
-  async start() {
-    const env = { ...process.env };
+  async start(extraEnv = {}) {
+    const env = { ...process.env, ...extraEnv };
     delete env.VARNEL_TELEGRAM_RELAY_URL;  // sends fail at once, nothing leaves the machine
     delete env.VARNEL_HISTORY;
     this.proc = spawn(this.binary, [], { cwd: this.dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -80,6 +81,12 @@ class Server {
     this.port = port;
     this.base = `http://127.0.0.1:${port}`;
     return this;
+  }
+
+  // kill -9: the process ends with its jobs wherever they were.
+  async kill() {
+    this.proc.kill('SIGKILL');
+    await this.exited;
   }
 
   async stop() {
@@ -431,6 +438,102 @@ async function run(args, browser, shots) {
   }
 }
 
+// A printer that accepts connections and never reads: a job on it stays in flight.
+async function stalledPrinter() {
+  const sockets = [];
+  const server = net.createServer((sock) => {
+    sock.pause();
+    sock.on('error', () => {});
+    sockets.push(sock);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    address: `127.0.0.1:${server.address().port}`,
+    connections: () => sockets.length,
+    close: () => new Promise((resolve) => { for (const s of sockets) s.destroy(); server.close(() => resolve()); }),
+  };
+}
+
+// The states of jobs the till was told were printing when things went wrong:
+// a printer not reached, a job in flight, one cut off by kill -9 and carried
+// on at the next start, and one cut off again and found after the resume
+// window, as the page shows them.
+async function runStates(args, browser, shots) {
+  const ok = await new FakePrinter().listen();
+  const stalled = await stalledPrinter();
+  const gone = await new FakePrinter().listen();
+  const goneAddress = gone.address;
+  await gone.close();  // nothing listens there any more: connections are refused
+  const server = new Server(args.server, {
+    '厨房': { address: ok.address },
+    '卡住': { address: stalled.address },
+    '离线': { address: goneAddress },
+  });
+  const eposPath = (name) => `/${encodeURIComponent(name)}/cgi-bin/epos/service.cgi`;
+  const post = async (name, doc, want) => {
+    const r = await server.request('POST', eposPath(name), doc, { 'Content-Type': 'text/plain;charset=UTF-8' });
+    assertEq(r.status, want, `receipt to ${name}`);
+  };
+  const byStatus = async (status) => (await server.history()).filter((e) => e.status === status);
+  try {
+    await server.start();
+    await post('离线', imageDocument(1, 21), 500);
+    // Pages larger than what the socket buffers take: the job stays in flight.
+    await post('卡住', imageDocument(2, 22, 300), 200);
+    const cutOff = (await byStatus('pending'))[0];
+    assert(cutOff, 'a job in flight');
+    await server.kill();
+    await server.start();
+    const resumed = await waitFor('job resumed', async () => (await byStatus('resumed'))[0]);
+    assertEq(resumed.id, cutOff.id, 'the cut-off job is the resumed one');
+    await waitFor('resumed job dials again', () => stalled.connections() >= 2);
+    // Cut off again, and started after a window of 1 s has passed.
+    await server.kill();
+    await sleep(2200);
+    await server.start({ VARNEL_RESUME_WINDOW: '1' });
+    const interrupted = await waitFor('job interrupted', async () => (await byStatus('interrupted'))[0]);
+    assertEq(interrupted.resume_of, cutOff.id, 'the interrupted job carried on the first');
+    await post('卡住', imageDocument(1, 23, 300), 200);  // in flight while the page is open
+
+    const page = await browser.newPage();
+    await page.setViewportSize(kDesktop);
+    await page.goto(server.base + '/history');
+    const shown = await waitFor('four states', async () => {
+      const c = await cards(page);
+      return c.length === 4 ? c : false;
+    });
+    assertEq(shown.map((c) => c.status), ['打印中', '已中断', '已续打', '未连上打印机'], 'states newest first');
+    const tags = await page.$$eval('#list .entry', (els) => els.map((e) => [...e.querySelectorAll('.tag.resume')].map((t) => t.textContent)));
+    assert(/^续打 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 的记录$/.test(tags[1][0] || ''), `resume tag: ${tags[1]}`);
+    assert(/^已由 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 的记录续打$/.test(tags[2][0] || ''), `resumed tag: ${tags[2]}`);
+    assert(shown[3].details.some((d) => d.startsWith('错误: ') && d.includes('connection refused')), `unreached details: ${shown[3].details}`);
+    // Each state can be picked in the filter.
+    for (const [value, text] of [['unreached', '未连上打印机'], ['interrupted', '已中断'], ['resumed', '已续打']]) {
+      await page.selectOption('#statusFilter', value);
+      const c = await waitFor(`filter ${value}`, async () => {
+        const got = await cards(page);
+        return got.length === 1 && got[0].status === text ? got : false;
+      });
+      assertEq(c[0].status, text, `filter ${value}`);
+    }
+    await page.selectOption('#statusFilter', '');
+    await waitFor('all again', async () => (await cards(page)).length === 4);
+    for (const size of [kDesktop, kPhone]) {
+      await screenshot(page, args.artifacts, 'history-states', size, shots);
+      await noHorizontalOverflow(page, `history states at ${size.width}px`);
+    }
+    await page.close();
+  } catch (e) {
+    if (server.output) console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
+    throw e;
+  } finally {
+    await server.stop();
+    server.cleanup();
+    await ok.close();
+    await stalled.close();
+  }
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   fs.mkdirSync(args.artifacts, { recursive: true });
@@ -448,8 +551,9 @@ async function main() {
   let ok = false;
   try {
     await run(args, browser, shots);
+    await runStates(args, browser, shots);
     ok = true;
-    console.log(`ok - history page: list, filters, full view, reprint, polling, links (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    console.log(`ok - history page: list, filters, full view, reprint, polling, links, job states (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     console.log(`FAIL - history page\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
   } finally {

@@ -280,14 +280,39 @@ TEST_F(HistoryFlow, EveryAcceptedJobIsRecordedWithItsOutcome) {
   EXPECT_EQ(labelList->labels, labels);
   EXPECT_EQ(labelList->status(), history::Status::kPrinted);
 
-  // Not accepted, so not recorded: an unreachable printer, a drawer pulse,
-  // an unknown command, and a Telegram test page.
-  EXPECT_EQ(PostReceipt("refused", imageDocument(576, kReceiptRows, raster)).status, 500);
+  // Not recorded: a drawer pulse, an unknown command, and a Telegram test page.
   EXPECT_EQ(PostReceipt("kitchen", soap("<pulse drawer=\"drawer_1\"/>")).status, 200);
   EXPECT_EQ(PostReceipt("kitchen", soap("<text>hello</text>")).status, 500);
   EXPECT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", soap("<text>Test print</text>")).status, 200);
   ASSERT_TRUE(relay_->WaitForRequests(3, kWait));  // the copy, the receipt, the test page
   EXPECT_EQ(Entries().size(), 5u);
+}
+
+TEST_F(HistoryFlow, ReceiptForAnUnreachablePrinterIsKeptToBePrintedElsewhere) {
+  StartService();
+  const std::string raster = twoPartReceipt();
+  testing::HttpReply reply = PostReceipt("refused", imageDocument(576, kReceiptRows, raster));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Failed to reach printer\n");
+  // Recorded before the reply: listed at once, with its image.
+  std::vector<history::Entry> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const history::Entry failed = entries[0];
+  EXPECT_EQ(failed.status(), history::Status::kUnreached);
+  EXPECT_EQ(failed.printer, "refused");
+  EXPECT_NE(failed.error.find("connection refused"), std::string::npos) << failed.error;
+  auto img = service_->History().Image(failed.id);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(std::string((*img)->Content.begin(), (*img)->Content.end()), raster);
+  testing::HttpReply listed = Do("GET", "/api/history?status=unreached");
+  EXPECT_EQ(parseObject(listed.body)["entries"].as_array().size(), 1u) << listed.body;
+
+  auto again = WaitDoneID(Reprint(failed.id, R"({"printer":"bar"})"));
+  ASSERT_TRUE(again) << LogText();
+  EXPECT_EQ(again->status(), history::Status::kPrinted);
+  EXPECT_EQ(again->reprintOf, failed.id);
+  ASSERT_TRUE(bar_->WaitForFinished(0, kWait));
+  EXPECT_EQ(withoutDates(bar_->Connections()[0]).second, 2);
 }
 
 TEST_F(HistoryFlow, LabelListThatFailedToPrintIsRecordedAsFailed) {
@@ -433,7 +458,12 @@ TEST_F(HistoryFlow, RefusedReprints) {
     EXPECT_EQ(reply.body, c.reply);
     EXPECT_EQ(reply.header.Get("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(Entries().size(), entries);  // nothing was accepted
+  // The one that reached no printer is kept, as a receipt for such a
+  // printer is; the others started no job.
+  std::vector<history::Entry> after = Entries();
+  ASSERT_EQ(after.size(), entries + 1);
+  EXPECT_EQ(after[0].status(), history::Status::kUnreached);
+  EXPECT_EQ(after[0].reprintOf, first->id);
 }
 
 TEST_F(HistoryFlow, ListingEntryAndImageOverHTTP) {

@@ -1,5 +1,5 @@
-// The print history store: entries and their outcomes, the files behind
-// them, the bounds, restarts, and a folder that cannot be written.
+// The print history store: entries and their outcomes, the records behind
+// them, the bounds, restarts and crashes, and a folder that cannot be written.
 #include "service/history.h"
 
 #include <sched.h>
@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/json_writer.h"
+#include "service/history_image.h"
 #include "raster/raster_image.h"
 #include "service/runlog.h"
 
@@ -66,7 +68,6 @@ class HistoryStore : public ::testing::Test {
   // Records a finished receipt of `rows` rows and gives its id.
   std::string Record(Store& s, Entry e, int64_t rows = 8) {
     auto rec = s.Begin(std::move(e), rows > 0 ? image(rows) : nullptr);
-    rec->Save();
     rec->Finish(Error());
     return rec->id();
   }
@@ -76,12 +77,21 @@ class HistoryStore : public ::testing::Test {
     for (const Entry& e : s.List(q).entries) out.push_back(e.id);
     return out;
   }
-  std::vector<std::string> Files() const {
+  // The payload segments in the folder.
+  std::vector<std::string> Segments() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& f : fs::directory_iterator(historyDir(), ec)) out.push_back(f.path().filename().string());
+    for (const auto& f : fs::directory_iterator(historyDir(), ec)) {
+      if (f.path().filename().string().starts_with("payload-")) out.push_back(f.path().filename().string());
+    }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The folder as a process killed now would leave it: the files as they
+  // are, open or not.
+  void CopyFolder(const fs::path& to) const {
+    fs::remove_all(to);
+    fs::copy(historyDir(), to);
   }
   size_t LogCount(const std::string& text) {
     auto content = log_.ReadAll();
@@ -110,25 +120,18 @@ TEST_F(HistoryStore, EntryKeepsTheImageAndTheOutcomeAsTheJobReportsIt) {
   e.width = 576;
   e.height = 300;
   auto rec = s.Begin(e, img);
+  // Written before Begin returns: listed as pending at once.
+  EXPECT_EQ(ListedIDs(s, {.status = Status::kPending}), std::vector<std::string>{rec->id()});
   // The job fits pages in place: what was received is kept all the same.
   std::fill(img->Content.begin(), img->Content.end(), 0xFF);
   printer::JobObserver o = rec->Observer();
   o.onPages(3);
-  rec->Save();
   o.onPage(0, Error());
-  // While the job runs the entry is read from memory; nothing is written.
-  EXPECT_FALSE(fs::exists(historyDir()));
   Result<Entry> running = s.Get(rec->id());
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->status(), Status::kPending);
   EXPECT_EQ(running->pagesPrinted, 1);
-  EXPECT_EQ(ListedIDs(s, {.status = Status::kPending}), std::vector<std::string>{rec->id()});
-  ASSERT_TRUE(s.Image(rec->id()).has_value());
-  EXPECT_EQ((*s.Image(rec->id()))->Content, received);
-
-  // A lost page is written at once.
   o.onPage(1, Error::New(ErrorKind::kNetwork, "write tcp: connection reset by peer"));
-  EXPECT_EQ(Files(), std::vector<std::string>{rec->id() + ".entry"});
   o.onPage(2, Error());
   rec->Finish(Error());
   o.onTelegram(Error::New("chat_id 222: Bad Request"));  // after the job, from the copy's thread
@@ -136,8 +139,9 @@ TEST_F(HistoryStore, EntryKeepsTheImageAndTheOutcomeAsTheJobReportsIt) {
   const std::string id = rec->id();
   rec.reset();
 
-  // From the file now.
-  Result<Entry> got = s.Get(id);
+  // From a store opened again: everything was written.
+  Store& again = Open();
+  Result<Entry> got = again.Get(id);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->status(), Status::kPartial);
   EXPECT_EQ(got->pages, 3);
@@ -150,17 +154,18 @@ TEST_F(HistoryStore, EntryKeepsTheImageAndTheOutcomeAsTheJobReportsIt) {
   EXPECT_EQ(got->printer, "kitchen");
   EXPECT_EQ(got->remote, "10.0.0.7:5000");
   EXPECT_NEAR(static_cast<double>(got->timeMs), static_cast<double>(nowMs()), 10'000.0);
-  EXPECT_EQ(ListedIDs(s, {.status = Status::kPartial}), std::vector<std::string>{id});
+  EXPECT_EQ(ListedIDs(again, {.status = Status::kPartial}), std::vector<std::string>{id});
+  EXPECT_TRUE(again.TakeUnfinished().empty());
 
-  Result<raster::RasterImagePtr> back = s.Image(id);
+  Result<raster::RasterImagePtr> back = again.Image(id);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ((*back)->Width, 576);
   EXPECT_EQ((*back)->Height, 300);
   EXPECT_EQ((*back)->Content, received);
-  // Stored compactly: the 100 rows with ink, a bit per row, the entry.
-  uintmax_t size = fs::file_size(fs::path(historyDir()) / (id + ".entry"));
+  // Stored compactly: the 100 rows with ink and a bit per row.
+  uintmax_t size = fs::file_size(fs::path(historyDir()) / Segments().at(0));
   EXPECT_GT(size, 100u * 72u);
-  EXPECT_LT(size, 100u * 72u + 2000u);
+  EXPECT_LT(size, 100u * 72u + 200u);
 }
 
 TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
@@ -181,6 +186,16 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
        Entry{.kind = "receipt", .printer = "p", .done = true, .pages = 1, .pagesLost = {{1, "x"}}},
        Status::kFailed},
       {"job failed", Entry{.kind = "receipt", .printer = "p", .done = true, .error = "dial"}, Status::kFailed},
+      {"printer not reached",
+       Entry{.kind = "receipt", .printer = "p", .done = true, .error = "refused", .unreached = true},
+       Status::kUnreached},
+      {"cut off, not taken up", Entry{.kind = "receipt", .printer = "p", .done = true, .pages = 3, .pagesPrinted = 1,
+                                      .interrupted = true},
+       Status::kInterrupted},
+      {"cut off, carried on", Entry{.kind = "receipt", .printer = "p", .done = true, .resumedAs = "1765912345678-001"},
+       Status::kResumed},
+      {"the carrying on runs", Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000"},
+       Status::kPending},
       {"telegram sent", Entry{.kind = "receipt", .chats = "1", .done = true}, Status::kPrinted},
       {"telegram failed", Entry{.kind = "receipt", .chats = "1", .done = true, .error = "x"}, Status::kFailed},
       {"labels failed", Entry{.kind = "label02", .printer = "xp-236b", .done = true, .error = "x"}, Status::kFailed},
@@ -191,36 +206,43 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.entry.status(), c.want);
-    // The file form keeps everything the status is made of.
+    EXPECT_EQ(ParseStatus(StatusName(c.want)), c.want);
+    // The stored form keeps everything the status is made of.
     Result<Entry> back = DecodeEntry(EncodeEntry(c.entry));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(back->status(), c.want);
     EXPECT_EQ(EncodeEntry(*back), EncodeEntry(c.entry));
   }
+  EXPECT_EQ(LabelKindOfRoute("tspl01"), kLabel01);
+  EXPECT_EQ(LabelKindOfRoute("tspl02"), kLabel02);
+  EXPECT_EQ(LabelKindOfRoute("epos"), "");
 }
 
-TEST_F(HistoryStore, LabelListsAreKeptAsJSON) {
+TEST_F(HistoryStore, LabelListsAreKeptAsJSONWithTheirProgram) {
   // Lists are kept compact, numbers as the till wrote them.
-  Result<std::string> compact = CompactJSON(R"( [ {"price": 2.5, "n": -3, "big": 1e300, "s": "牛<奶>"}, null ] tail)");
+  Result<std::string> compact = json::Compact(R"( [ {"price": 2.5, "n": -3, "big": 1e300, "s": "牛<奶>"}, null ] tail)");
   ASSERT_TRUE(compact.has_value());
   EXPECT_EQ(*compact, R"([{"price":2.5,"n":-3,"big":1e+300,"s":"牛\u003c奶\u003e"},null])");
 
   Store& s = Open();
   Entry e{.route = "tspl02", .kind = std::string(kLabel02), .printer = "xp-236b", .labels = *compact};
-  auto rec = s.Begin(e);
+  const std::string program = std::string("SIZE 40 mm\r\nPRINT 1,1\r\n") + std::string(1, '\0') + "\xff";
+  auto rec = s.BeginProgram(e, program);
   rec->Finish(Error::New("dial tcp 127.0.0.1:9: connect: connection refused"));
-  rec->Save();
   Result<Entry> got = s.Get(rec->id());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->labels, e.labels);
   EXPECT_EQ(got->status(), Status::kFailed);
+  EXPECT_EQ(s.Program(rec->id()).value_or(""), program);
   EXPECT_TRUE(s.Image(rec->id()).error().Is(ErrorKind::kNotFound));
-  EXPECT_EQ(Files(), std::vector<std::string>{rec->id() + ".entry"});
 }
 
 TEST_F(HistoryStore, BoundsDropTheOldestFirst) {
-  // One 8-row receipt and its entry fit in one block.
-  constexpr int64_t kEntryBytes = 4096;
+  // What one 8-row receipt's record counts: payload frame, entry, row.
+  Entry sized = receipt("p");
+  sized.id = "1765912345678-000";
+  sized.timeMs = nowMs();
+  const int64_t entryBytes = static_cast<int64_t>(PackImage(*image(8)).size() + 16 + EncodeEntry(sized).size() + 64);
   struct Case {
     const char* name;
     Options options;
@@ -229,11 +251,12 @@ TEST_F(HistoryStore, BoundsDropTheOldestFirst) {
   };
   const Case cases[] = {
       {"count", {.maxEntries = 3}, 0, 3},
-      {"bytes", {.maxBytes = 2 * kEntryBytes + 100}, 0, 2},
+      {"bytes", {.maxBytes = 2 * entryBytes + entryBytes / 2}, 0, 2},
       {"age", {.maxAge = std::chrono::hours(24)}, -2 * kDay, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    store_.reset();
     fs::remove_all(historyDir());
     Store& s = Open(c.options);
     std::vector<std::string> ids;
@@ -244,9 +267,38 @@ TEST_F(HistoryStore, BoundsDropTheOldestFirst) {
     }
     std::vector<std::string> want(ids.rbegin(), ids.rbegin() + static_cast<ptrdiff_t>(c.wantKept));
     EXPECT_EQ(ListedIDs(s), want);
-    EXPECT_EQ(Files().size(), c.wantKept);  // the files of dropped entries are gone too
     EXPECT_TRUE(s.Get(ids.front()).error().Is(ErrorKind::kNotFound));
+    // The same after a restart: the records went, not only their listing.
+    EXPECT_EQ(ListedIDs(Open(c.options)), want);
   }
+}
+
+TEST_F(HistoryStore, SegmentsOfDroppedEntriesAreDeleted) {
+  // Small segments: the bound is 1 MiB, segments 64 KiB, a receipt 7 KiB.
+  Store& s = Open({.maxEntries = 10, .maxBytes = 1024 * 1024});
+  for (int i = 0; i < 200; ++i) Record(s, receipt("p"), 100);
+  s.Flush();
+  EXPECT_EQ(ListedIDs(s, {.limit = 200}).size(), 10u);
+  // Ten receipts span two or three segments; the older ones are gone.
+  EXPECT_LE(Segments().size(), 3u);
+  for (const Entry& e : s.List({}).entries) EXPECT_TRUE(s.Image(e.id).has_value()) << e.id;
+}
+
+TEST_F(HistoryStore, EntryLargerThanTheByteBoundIsLeftOutAndEvictsNothing) {
+  Store& s = Open({.maxBytes = 64 * 1024});
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(Record(s, receipt("p")));
+  // 2000 rows of ink: about 140 KiB stored, more than the whole bound.
+  auto big = s.Begin(receipt("p"), image(2000));
+  EXPECT_FALSE(big->active());
+  big->Observer().onPages(1);
+  big->Finish(Error());
+  big.reset();
+  EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{kept[2], kept[1], kept[0]}));
+  EXPECT_EQ(LogCount("WARN: history entry not recorded: id="), 1u);
+  // Recording goes on for entries that fit.
+  std::string after = Record(s, receipt("p"));
+  EXPECT_EQ(ListedIDs(s).front(), after);
 }
 
 TEST_F(HistoryStore, TighterBoundsAfterARestartApplyToWhatIsThere) {
@@ -257,41 +309,159 @@ TEST_F(HistoryStore, TighterBoundsAfterARestartApplyToWhatIsThere) {
   }
   Store& s = Open({.maxEntries = 2});
   EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{ids[3], ids[2]}));
-  EXPECT_EQ(Files().size(), 2u);
 }
 
-TEST_F(HistoryStore, RestartKeepsEntriesAndClosesTheOnesCutOff) {
-  std::string done, cutOff;
+TEST_F(HistoryStore, JobsThatHadNotEndedAreFoundAtTheNextStart) {
+  std::string done, cutOff, labels;
   {
     Store& s = Open();
     done = Record(s, receipt("a"));
     auto rec = s.Begin(receipt("b"), image(4));
-    rec->Save();
     printer::JobObserver o = rec->Observer();
     o.onPages(3);
     o.onPage(0, Error());
-    o.onPage(1, Error::New("gone"));  // written: the job may take long now
+    o.onPage(1, Error::New("gone"));
     cutOff = rec->id();
-    // A job still running, with nothing to keep yet.
-    auto quiet = s.Begin(receipt("c"), image(4));
-    quiet->Save();
+    auto list = s.BeginProgram(Entry{.route = "tspl01", .kind = std::string(kLabel01), .printer = "xp-236b"}, "PRINT 1\r\n");
+    labels = list->id();
+    // The store closes with the jobs still running, as at a stop.
   }
-  // Left behind by a process that died while writing, and a damaged entry.
-  std::ofstream(fs::path(historyDir()) / ".1765912345678-000.entry.77.0.tmp") << "VRH1";
-  std::ofstream(fs::path(historyDir()) / "1765912345678-001.entry") << "VRB1";
-  std::ofstream(fs::path(historyDir()) / "notes.txt") << "kept";
+  Store& s = Open();
+  std::vector<Unfinished> jobs = s.TakeUnfinished();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].entry.id, cutOff);
+  EXPECT_EQ(jobs[0].entry.pages, 3);
+  EXPECT_EQ(jobs[0].entry.pagesDone(), 2);  // a job taken up again starts at page 3
+  EXPECT_NEAR(static_cast<double>(jobs[0].activeMs), static_cast<double>(nowMs()), 10'000.0);
+  EXPECT_TRUE(s.Image(cutOff).has_value());
+  EXPECT_EQ(jobs[1].entry.id, labels);
+  EXPECT_EQ(s.Program(labels).value_or(""), "PRINT 1\r\n");
+  EXPECT_TRUE(s.TakeUnfinished().empty());  // handed out once
+
+  // Marked as carried on, it is not found again.
+  jobs[0].entry.done = true;
+  jobs[0].entry.resumedAs = Record(s, receipt("b"));
+  s.Rewrite(jobs[0].entry);
+  Store& again = Open();
+  ASSERT_EQ(again.TakeUnfinished().size(), 1u);
+  EXPECT_EQ(again.Get(cutOff)->status(), Status::kResumed);
+  // New ids still sort after the old ones.
+  EXPECT_GT(Record(again, receipt("d")), jobs[0].entry.resumedAs);
+}
+
+// A process killed while writing leaves the last write cut anywhere: the
+// records before it are all there, and the cut one is either missing,
+// whole, or skipped with one log line; the start never fails.
+TEST_F(HistoryStore, RecordCutAtEveryByteOfItsLastWriteNeverStopsTheStart) {
+  std::string first, last;
+  fs::path frozen = dir_ / "frozen";
+  int64_t walBefore = 0, segmentBefore = 0;
+  {
+    Store& s = Open();
+    first = Record(s, receipt("a"), 4);
+    s.Flush();
+    walBefore = static_cast<int64_t>(fs::file_size(fs::path(historyDir()) / "jobs.db-wal"));
+    segmentBefore = static_cast<int64_t>(fs::file_size(fs::path(historyDir()) / Segments().back()));
+    auto rec = s.Begin(receipt("b"), image(6));  // the last write: its payload, then its record
+    last = rec->id();
+    CopyFolder(frozen);  // as kill -9 leaves it, before the store closes
+  }
+  const std::string segment = Segments().back();
+  const int64_t walAfter = static_cast<int64_t>(fs::file_size(frozen / "jobs.db-wal"));
+  const int64_t segmentAfter = static_cast<int64_t>(fs::file_size(frozen / segment));
+  ASSERT_GT(walAfter, walBefore);
+  ASSERT_GT(segmentAfter, segmentBefore);
+  struct Cut {
+    std::string file;
+    int64_t from, to;
+  };
+  // The database's log is cut within its last commit (every byte of the
+  // frame headers, every 61st in the pages); the payload at every byte.
+  const Cut cuts[] = {{"jobs.db-wal", walBefore, walAfter}, {segment, segmentBefore, segmentAfter}};
+  size_t found = 0, skipped = 0, missing = 0;
+  for (const Cut& cut : cuts) {
+    for (int64_t at = cut.from; at <= cut.to; ++at) {
+      const int64_t inFrame = (at - 32) % (4096 + 24);
+      if (cut.file == "jobs.db-wal" && inFrame > 24 && at % 61 != 0) continue;
+      SCOPED_TRACE(cut.file + " cut at " + std::to_string(at));
+      store_.reset();
+      fs::remove_all(historyDir());
+      fs::copy(frozen, historyDir());
+      fs::resize_file(fs::path(historyDir()) / cut.file, static_cast<uintmax_t>(at));
+      Store& s = Open();
+      ASSERT_TRUE(s.Get(first).has_value());
+      ASSERT_TRUE(s.Image(first).has_value());
+      std::vector<Unfinished> jobs = s.TakeUnfinished();
+      if (jobs.empty()) {
+        ++missing;
+        EXPECT_TRUE(s.Get(last).error().Is(ErrorKind::kNotFound));
+        continue;
+      }
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].entry.id, last);
+      Result<raster::RasterImagePtr> img = s.Image(last);
+      if (img) {
+        ++found;
+        EXPECT_EQ((*img)->Content, image(6)->Content);
+      } else {
+        ++skipped;
+        EXPECT_TRUE(img.error().Is(ErrorKind::kInvalid)) << img.error().message();
+      }
+      // New records go on after the cut.
+      EXPECT_TRUE(s.Image(Record(s, receipt("c"), 4)).has_value());
+    }
+  }
+  EXPECT_GT(missing, 0u);
+  EXPECT_GT(skipped, 0u);
+  EXPECT_GT(found, 0u);
+}
+
+// The folder of earlier versions: one "<id>.entry" file per entry, a
+// header ("VRH1", the JSON's length), the entry's JSON and its image.
+TEST_F(HistoryStore, EntryFilesOfEarlierVersionsAreMovedIntoTheRecords) {
+  fs::create_directories(historyDir());
+  auto oldFile = [&](const Entry& e, std::string_view image) {
+    const std::string json = EncodeEntry(e);
+    std::string head = "VRH1";
+    for (int i = 0; i < 4; ++i) head += static_cast<char>((json.size() >> (8 * i)) & 0xFF);
+    std::ofstream(fs::path(historyDir()) / (e.id + ".entry"), std::ios::binary) << head << json << image;
+  };
+  Entry printed = receipt("kitchen");
+  printed.id = "1765912345678-000";
+  printed.timeMs = nowMs() - 1000;
+  printed.done = true;
+  printed.pages = printed.pagesPrinted = 1;
+  Entry cutOff = receipt("bar");
+  cutOff.id = "1765912345678-001";
+  cutOff.timeMs = nowMs() - 500;
+  oldFile(printed, PackImage(*image(5)));
+  oldFile(cutOff, PackImage(*image(3)));
+  std::ofstream(fs::path(historyDir()) / "1765912345678-002.entry") << "VRB1";
+  std::ofstream(fs::path(historyDir()) / ".1765912345678-003.entry.77.0.tmp") << "VRH1";
 
   Store& s = Open();
-  EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{cutOff, done}));
-  Result<Entry> e = s.Get(cutOff);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_TRUE(e->done);
-  EXPECT_EQ(e->status(), Status::kPartial);  // page 1 of 3 was printed
-  EXPECT_EQ(e->error, "interrupted: the service stopped before the job ended");
-  EXPECT_TRUE(s.Image(cutOff).has_value());
-  EXPECT_EQ(Files(), (std::vector<std::string>{done + ".entry", cutOff + ".entry", "notes.txt"}));
-  // New ids still sort after the old ones.
-  EXPECT_GT(Record(s, receipt("d")), cutOff);
+  EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{cutOff.id, printed.id}));
+  EXPECT_EQ(s.Get(printed.id)->status(), Status::kPrinted);
+  EXPECT_EQ(s.Get(cutOff.id)->status(), Status::kInterrupted);  // too old to take up
+  EXPECT_TRUE(s.TakeUnfinished().empty());
+  ASSERT_TRUE(s.Image(printed.id).has_value());
+  EXPECT_EQ((*s.Image(printed.id))->Content, image(5)->Content);
+  EXPECT_EQ(LogCount("INFO: history entries moved into the job records: dir=" + historyDir() + " moved=2 unreadable=1"),
+            1u);
+  for (const auto& f : fs::directory_iterator(historyDir())) {
+    EXPECT_FALSE(f.path().string().ends_with(".entry") || f.path().string().ends_with(".tmp")) << f.path();
+  }
+  // New ids sort after the moved ones.
+  EXPECT_GT(Record(s, receipt("kitchen")), cutOff.id);
+}
+
+TEST_F(HistoryStore, DamagedDatabaseIsMovedAsideAndRecordingStartsAfresh) {
+  fs::create_directories(historyDir());
+  std::ofstream(fs::path(historyDir()) / "jobs.db") << std::string(8192, 'x');
+  Store& s = Open();
+  EXPECT_EQ(LogCount("WARN: history database damaged, moved aside: path=" + historyDir() + "/jobs.db.damaged-"), 1u);
+  std::string id = Record(s, receipt("p"));
+  EXPECT_EQ(ListedIDs(s), std::vector<std::string>{id});
 }
 
 TEST_F(HistoryStore, ListingFiltersAndPages) {
@@ -299,7 +469,6 @@ TEST_F(HistoryStore, ListingFiltersAndPages) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
     auto rec = s.Begin(receipt(i % 2 == 0 ? "kitchen" : "bar"), image(4));
-    rec->Save();
     rec->Observer().onPages(1);
     rec->Observer().onPage(0, i % 3 == 0 ? Error::New("gone") : Error());
     rec->Finish(Error());
@@ -320,18 +489,18 @@ TEST_F(HistoryStore, ListingFiltersAndPages) {
   EXPECT_EQ(ListedIDs(s, {.printer = "nobody"}), std::vector<std::string>{});
 }
 
-TEST_F(HistoryStore, OnlyWellFormedIDsReachTheFolder) {
+TEST_F(HistoryStore, OnlyWellFormedIDsAreLookedUp) {
   Store& s = Open();
   std::string id = Record(s, receipt("p"));
-  std::ofstream(dir_ / "secret.json") << R"({"id":"x"})";
   for (std::string_view bad : {"../secret", "..%2Fsecret", "", "1765912345678_000", "176591234567a-000",
-                               "1765912345678-0000", "/etc/passwd"}) {
+                               "1765912345678-0000", "/etc/passwd", "1765912345678-999"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(IsValidID(bad));
+    EXPECT_EQ(IsValidID(bad), bad == "1765912345678-999");
     EXPECT_TRUE(s.Get(bad).error().Is(ErrorKind::kNotFound));
     EXPECT_TRUE(s.Image(bad).error().Is(ErrorKind::kNotFound));
   }
   EXPECT_TRUE(IsValidID(id));
+  EXPECT_EQ(IDText(*IDKey(id)), id);
 }
 
 TEST_F(HistoryStore, OffRecordsNothing) {
@@ -339,7 +508,6 @@ TEST_F(HistoryStore, OffRecordsNothing) {
   EXPECT_FALSE(s.Enabled());
   auto rec = s.Begin(receipt("p"), image(4));
   EXPECT_FALSE(rec->active());
-  rec->Save();
   rec->Observer();
   rec->Finish(Error());
   EXPECT_FALSE(fs::exists(historyDir()));
@@ -353,7 +521,7 @@ TEST_F(HistoryStore, UnwritableFolderIsLoggedOnceAndRecordingResumes) {
   Store& s = Open();
   for (int i = 0; i < 3; ++i) {
     auto rec = s.Begin(receipt("p"), image(4));
-    rec->Save();
+    EXPECT_FALSE(rec->active());
     rec->Observer().onPages(1);
     rec->Observer().onPage(0, Error());
     rec->Finish(Error());  // the job goes on as if nothing happened
@@ -408,14 +576,13 @@ TEST_F(HistoryStore, VariablesSetTheBounds) {
   EXPECT_EQ(DirFor("/srv/varnel/config.json"), "/srv/varnel/history");
 }
 
-TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheIndexWhole) {
+TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheRecordsWhole) {
   Store& s = Open({.maxEntries = 20});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s] {
       for (int i = 0; i < 15; ++i) {
         auto rec = s.Begin(Entry{.route = "epos", .kind = "receipt", .printer = "p"}, image(16));
-        rec->Save();
         printer::JobObserver o = rec->Observer();
         o.onPages(2);
         o.onPage(0, Error());
@@ -436,37 +603,31 @@ TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheIndexWhole) {
   for (const Entry& e : all.entries) {
     EXPECT_EQ(e.status(), Status::kPrinted);
     EXPECT_EQ(e.telegram, kCopySent);
+    EXPECT_TRUE(s.Image(e.id).has_value());
   }
-  EXPECT_EQ(Files().size(), 20u);
 }
 
-// A folder on a 64 KiB tmpfs in a mount namespace of this test process:
-// the disk fills up while jobs are recorded. Needs the right to mount.
+// A folder on a small tmpfs in a mount namespace of this test process: the
+// disk fills up while jobs are recorded. Needs the right to mount.
 TEST_F(HistoryStore, FullDiskNeverStopsAJob) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no right to make a mount namespace here";
   }
   fs::create_directories(historyDir());
-  ASSERT_EQ(::mount("tmpfs", historyDir().c_str(), "tmpfs", 0, "size=64k"), 0);
+  ASSERT_EQ(::mount("tmpfs", historyDir().c_str(), "tmpfs", 0, "size=256k"), 0);
   Store& s = Open({.maxBytes = int64_t{1} << 30});
   std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) {
-    auto rec = s.Begin(receipt("p"), image(200));  // 14 KiB of image each
-    rec->Save();
+  for (int i = 0; i < 12; ++i) {
+    auto rec = s.Begin(receipt("p"), image(400));  // 28 KiB of image each
     rec->Observer().onPages(1);
     rec->Observer().onPage(0, Error());
     rec->Finish(Error());
-    ids.push_back(rec->id());
+    if (rec->active()) ids.push_back(rec->id());
   }
-  // The recordings are gone: what is left was written.
-  size_t recorded = 0;
-  for (const std::string& id : ids) recorded += s.Get(id).has_value() ? 1 : 0;
-  EXPECT_GE(recorded, 1u);
-  EXPECT_LT(recorded, 6u);
+  EXPECT_GE(ids.size(), 1u);
+  EXPECT_LT(ids.size(), 12u);
   EXPECT_EQ(LogCount("WARN: history write failed"), 1u);
-  // No partial file is left behind by a failed write.
-  for (const std::string& f : Files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
-  for (const Entry& e : s.List({}).entries) EXPECT_TRUE(s.Image(e.id).has_value()) << e.id;
+  for (const std::string& id : ids) EXPECT_TRUE(s.Image(id).has_value()) << id;
   store_.reset();
   ::umount(historyDir().c_str());
 }

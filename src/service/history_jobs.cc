@@ -1,0 +1,211 @@
+#include "service/history_jobs.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/net.h"
+#include "raster/raster_image.h"
+#include "service/service.h"
+#include "tgsend/send.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr int64_t kMaxResumeWindowSeconds = int64_t{366} * 24 * 3600;
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<history::Recording> begin(Service& s, const JobOrder& order) {
+  if (history::IsLabelKind(order.entry.kind)) return s.History().BeginProgram(order.entry, order.program);
+  return s.History().Begin(order.entry, order.image);
+}
+
+// Prints `img` on `p` for the recording: on `conn` when given, else on a
+// connection the job dials (and redials) itself.
+Error printRaster(const printer::EPrinter& p, std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img,
+                  printer::JobObserver observer) {
+  if (const auto* async = dynamic_cast<const printer::AsyncRasterPrinter*>(&p); async && (conn || observer.skipPages > 0)) {
+    return async->PrintRasterImageWithConnObserved(std::move(conn), std::move(img), observer);
+  }
+  return p.PrintRasterImageObserved(std::move(img), observer);
+}
+
+}  // namespace
+
+void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p, const JobAdmission& admit,
+                const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done) {
+  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
+  if (!conn) {
+    // The till is told the printer was not reached; the job stays in the
+    // history with its image, to be printed elsewhere.
+    order.entry.done = true;
+    order.entry.unreached = true;
+    order.entry.error = conn.error().message();
+    std::shared_ptr<history::Recording> rec = begin(s, order);
+    reply(JobStart{rec->active() ? rec->id() : "", conn.error()});
+    return;
+  }
+  if (Error refused = admit ? admit(**conn) : Error(); !refused.ok()) {
+    (void)(*conn)->Close();  // nothing was written but the admission's questions
+    // The job never ran: no page was written and no copy sent.
+    order.entry.done = true;
+    order.entry.error = refused.message();
+    order.entry.telegram.clear();
+    std::shared_ptr<history::Recording> rec = begin(s, order);
+    reply(JobStart{rec->active() ? rec->id() : "", refused, true});
+    return;
+  }
+  std::shared_ptr<history::Recording> rec = begin(s, order);
+  reply(JobStart{rec->active() ? rec->id() : "", Error()});
+  // A task that cannot start is logged by Go; the connection closes with it.
+  JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, order.entry.printer),
+               .printer = order.entry.printer};
+  (void)s.Go(std::move(spec),
+             [p = std::move(p), rec, img = std::move(order.image), conn = std::move(*conn), done = std::move(done)]() mutable {
+               Error err = p->PrintRasterImageWithConnObserved(conn, std::move(img), rec->Observer());
+               // The job may have closed the connection already after a failed
+               // attempt; Close is idempotent and its outcome changes nothing.
+               (void)conn->Close();
+               // A job cut off by a stop stays unended, so the next start
+               // carries it on from its first page not printed.
+               if (!err.Is(ErrorKind::kCancelled)) rec->Finish(err);
+               if (done) done(err);
+             });
+}
+
+JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
+  std::shared_ptr<history::Recording> rec = begin(s, order);
+  Error err;
+  if (history::IsLabelKind(order.entry.kind)) {
+    err = p.PrintRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(order.program.data()), order.program.size()));
+  } else {
+    err = printRaster(p, nullptr, std::move(order.image), rec->Observer());
+  }
+  rec->Finish(err);
+  return JobStart{rec->active() ? rec->id() : "", err};
+}
+
+JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)> done) {
+  std::shared_ptr<history::Recording> rec = begin(s, order);
+  std::string chats = order.entry.chats;
+  (void)s.Go(fmt::format("telegram image chatID={}", chats),
+             [&s, rec, chats, img = std::move(order.image), done = std::move(done)]() mutable {
+               Error err = tgsend::SendTelegramImage(chats, std::move(img), &s);
+               rec->Finish(err);
+               if (done) done(err);
+             });
+  return JobStart{rec->active() ? rec->id() : "", Error()};
+}
+
+namespace {
+
+// Carries on `old` as the new recording `rec` on a background task.
+void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, history::Entry next, raster::RasterImagePtr img,
+                std::string program) {
+  std::string name = next.printer.empty() ? "resume telegram chatID=" + next.chats : "resume printer=" + next.printer;
+  JobSpec spec{.name = std::move(name), .printer = next.printer};
+  (void)s.Go(std::move(spec), [&s, rec, next = std::move(next), img = std::move(img), program = std::move(program)]() mutable {
+    Error err;
+    if (next.printer.empty()) {
+      err = tgsend::SendTelegramImage(next.chats, std::move(img), &s);
+    } else if (std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(next.printer); !p) {
+      err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", next.printer));
+    } else if (history::IsLabelKind(next.kind)) {
+      err = p->PrintRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(program.data()), program.size()));
+    } else {
+      printer::JobObserver o = rec->Observer();
+      o.skipPages = static_cast<size_t>(next.pagesDone());
+      o.skipCopy = next.telegram != history::kCopyPending;
+      err = printRaster(*p, nullptr, std::move(img), std::move(o));
+    }
+    if (err.Is(ErrorKind::kCancelled)) return;  // cut off by a stop: carried on at the next start
+    rec->Finish(err);
+    if (err.ok()) {
+      s.Log().logInfof("job resumed and ended: id={} resume_of={}", rec->id(), next.resumeOf);
+    } else {
+      s.Log().logErrorf("job resumed and failed: id={} resume_of={} err={}", rec->id(), next.resumeOf, err);
+    }
+  });
+}
+
+void markInterrupted(Service& s, history::Entry old, std::string_view why) {
+  old.interrupted = true;
+  old.done = true;
+  s.History().Rewrite(old);
+  s.Log().logWarnf("job interrupted: id={} route={} printer={} chatID={} pages_left={} ({})", old.id, old.route,
+                   old.printer, old.chats, old.pages < 0 ? -1 : old.pages - old.pagesDone(), why);
+}
+
+}  // namespace
+
+void ResumeJobs(Service& s) {
+  std::vector<history::Unfinished> jobs = s.History().TakeUnfinished();
+  if (jobs.empty()) return;
+  Result<int64_t> window = env::WholeNumber(kResumeWindowVariable, kDefaultResumeWindowSeconds, 0, kMaxResumeWindowSeconds);
+  if (!window) {
+    s.Log().logWarnf("ignoring {}={}: {}", kResumeWindowVariable, std::getenv(kResumeWindowVariable), window.error());
+    window = kDefaultResumeWindowSeconds;
+  }
+  const int64_t now = nowMillis();
+  for (history::Unfinished& u : jobs) {
+    history::Entry& old = u.entry;
+    const int64_t age = (now - u.activeMs) / 1000;
+    if (*window == 0) {
+      markInterrupted(s, std::move(old), "resuming is off");
+      continue;
+    }
+    if (age > *window) {
+      markInterrupted(s, std::move(old), fmt::format("interrupted {}s ago, longer than {}={}", age,
+                                                     kResumeWindowVariable, *window));
+      continue;
+    }
+    history::Entry next = old;
+    next.id.clear();
+    next.timeMs = 0;
+    next.route = "resume";
+    next.resumeOf = old.id;
+    next.error.clear();
+    raster::RasterImagePtr img;
+    std::string program;
+    std::shared_ptr<history::Recording> rec;
+    if (history::IsLabelKind(old.kind)) {
+      Result<std::string> p = s.History().Program(old.id);
+      if (!p) {
+        markInterrupted(s, std::move(old), fmt::format("record damaged: {}", p.error()));
+        continue;
+      }
+      program = std::move(*p);
+      rec = s.History().BeginProgram(next, program);
+    } else {
+      Result<raster::RasterImagePtr> i = s.History().Image(old.id);
+      if (!i) {
+        markInterrupted(s, std::move(old), fmt::format("record damaged: {}", i.error()));
+        continue;
+      }
+      img = std::move(*i);
+      rec = s.History().Begin(next, img);
+    }
+    // Without a new record (recording failed) the job is still printed;
+    // its old record then says it was cut off.
+    if (rec->active()) {
+      old.resumedAs = rec->id();
+    } else {
+      old.interrupted = true;
+    }
+    old.done = true;
+    s.History().Rewrite(old);
+    s.Log().logInfof("job resumed: id={} new={} route={} printer={} chatID={} from_page={}", old.id, rec->id(),
+                     old.route, old.printer, old.chats, next.pagesDone() + 1);
+    resumeTask(s, std::move(rec), std::move(next), std::move(img), std::move(program));
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,70 @@
+// The one way jobs are carried out: every route hands its job here, and
+// here the job is recorded before the till's reply, its pages' outcomes as
+// they come and its end (history.h). A route cannot print a job without a
+// record, and a job of an earlier run that had not ended is taken up again
+// at the next start (ResumeJobs).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "printer/eprinter.h"
+#include "service/history_entry.h"
+
+namespace varnel {
+
+class Service;
+
+// A job as a route hands it over.
+struct JobOrder {
+  history::Entry entry;           // route, kind, printer or chats, remote, reprint_of, labels
+  raster::RasterImagePtr image;   // receipts and test pages
+  std::string program;            // label jobs: the bytes the label printer is sent
+};
+
+// How the start of a job went, for the route's reply.
+struct JobStart {
+  std::string id;        // the job's entry; empty when recording is off or failed
+  Error err;             // the dial failed or the job was refused (PrintLater), or the print failed (PrintNow)
+  bool refused = false;  // err is the admission check's
+};
+
+// Looks at the printer on the connection just dialled, before the job is
+// accepted: an error refuses the job. Empty: every job is accepted.
+using JobAdmission = std::function<Error(net::Conn& conn)>;
+
+// A raster job printed after the reply: dials the printer now, asks
+// `admit`, and records the job: when the dial fails as failed before
+// printing, when `admit` refuses it as failed with that error and no
+// Telegram copy, in both cases with its image, to be printed again. Then
+// calls `reply` (on this thread) with how that went. An accepted job's
+// pages are printed on a background task of the service, which calls
+// `done` with the job's outcome when it ends.
+void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p, const JobAdmission& admit,
+                const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done);
+
+// A job printed before the reply (a label program, a test page, a raster
+// on a printer that cannot print later): recorded, printed, marked done.
+JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p);
+
+// A receipt sent to Telegram chats (entry.chats) after the reply: recorded
+// now, sent on a background task, which calls `done` with the outcome.
+JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)> done);
+
+// The variable that sets how long after an interruption a job is still
+// taken up again, in seconds; 0 turns resuming off.
+inline constexpr const char* kResumeWindowVariable = "VARNEL_RESUME_WINDOW";
+inline constexpr int64_t kDefaultResumeWindowSeconds = 600;
+
+// Takes up the jobs the last run of the service accepted and did not end
+// (history::Store::TakeUnfinished): each one whose record was last written
+// within the resume window is carried on by a new entry ("resume_of") from
+// its first page without an outcome, its unsent Telegram copy included, on
+// a background task; older ones are marked interrupted. Logs each. Call it
+// once the printers are loaded.
+void ResumeJobs(Service& s);
+
+}  // namespace varnel
