@@ -1,7 +1,6 @@
 #include "tgsend/send.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -14,6 +13,7 @@
 
 #include "raster/raster_image.h"
 #include "support/fake_relay.h"
+#include "support/scoped_env.h"
 #include "tgsend/send_for_test.h"
 
 namespace varnel::tgsend {
@@ -23,27 +23,7 @@ using namespace std::chrono_literals;
 using fake::FakeRelay;
 using fake::RelayReply;
 using fake::RelayRequest;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A small image from rows such as "#.......", '#' black.
 raster::RasterImagePtr imageFromRows(const std::vector<std::string>& rows) {
