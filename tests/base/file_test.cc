@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace varnel::file {
 namespace {
 
@@ -19,25 +21,17 @@ namespace fs = std::filesystem;
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("varnel-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "config.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Names in the folder: a temporary file left behind shows here.
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"varnel-file-"};
+  std::string path_ = dir_.File("config.json");
 };
 
 TEST_F(ReplaceFileTest, NewFileGets0644LessTheUmaskExistingFileKeepsItsMode) {
@@ -189,7 +183,7 @@ TEST_F(ReplaceFileTest, RemovesOnlyLeftoversOfProcessesThatEnded) {
   for (const Case& c : cases) (c.removed ? wantRemoved : wantLeft).push_back(c.name);
   std::vector<std::string> removed;
   for (const std::string& p : removal.removed) {
-    EXPECT_EQ(fs::path(p).parent_path(), dir_) << p;
+    EXPECT_EQ(fs::path(p).parent_path(), dir_.path()) << p;
     removed.push_back(fs::path(p).filename().string());
   }
   std::sort(removed.begin(), removed.end());

@@ -17,6 +17,7 @@
 #include "routes/pages.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -37,22 +38,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class AdminAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("varnel-admin-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (s_) {
       s_->Stop();
       s_.reset();
     }
-    fs::remove_all(dir_);
   }
-  std::string cfg() const { return (dir_ / "config.json").string(); }
-  std::string log() const { return (dir_ / "run.log").string(); }
+  std::string cfg() const { return dir_.File("config.json"); }
+  std::string log() const { return dir_.File("run.log"); }
 
   void start(const char* config = nullptr) {
     if (config) ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
@@ -102,7 +95,7 @@ class AdminAPITest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-admin-"};
   std::unique_ptr<Service> s_;
   uint16_t port_ = 0;
 };

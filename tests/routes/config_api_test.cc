@@ -21,6 +21,7 @@
 #include "routes/pages.h"
 #include "printer/eprinter.h"
 #include "service/service.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -51,22 +52,16 @@ class RecordingPrinter : public printer::EPrinter {
 class ConfigAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varnel-config-api-" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     s_.Config().SetPath(cfg());
     s_.Log().SetPath(log());
   }
   void TearDown() override {
     // A save's reload runs on its own thread and uses the service: let it end.
     EXPECT_TRUE(waitReloads(reloads_));
-    fs::remove_all(dir_);
   }
 
-  std::string cfg() const { return (dir_ / "config.json").string(); }
-  std::string log() const { return (dir_ / "run.log").string(); }
+  std::string cfg() const { return dir_.File("config.json"); }
+  std::string log() const { return dir_.File("run.log"); }
 
   // A request built in memory runs its handler to the end within the call.
   template <class Handler>
@@ -124,7 +119,7 @@ class ConfigAPITest : public ::testing::Test {
   }
   void writeFile(std::string_view content) { ASSERT_TRUE(file::WriteFile(cfg(), content).ok()); }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-config-api-"};
   Service s_;
   std::atomic<int> reloads_{0};  // reloads started, each logs one outcome line
 };
