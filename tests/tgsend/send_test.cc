@@ -12,6 +12,7 @@
 #include <png.h>
 
 #include "raster/raster_image.h"
+#include "raster/raster_png.h"
 #include "support/fake_relay.h"
 #include "support/scoped_env.h"
 #include "tgsend/send_for_test.h"
@@ -497,10 +498,14 @@ class RecordingRunner final : public TaskRunner {
 
 TEST_F(TGSend, EachChatIsATaskOfTheRunnerAndAllShareOneEncoding) {
   RecordingRunner runner;
-  size_t encodedBefore = TEST_PNGEncodings();
-  Error err = SendTelegramImage("1, 2,3", smallImage(), options(), &runner);
+  size_t encodings = 0;
+  const PNGEncoder counting = [&](const raster::RasterImage& img) {
+    ++encodings;
+    return raster::EncodePNG(img);
+  };
+  Error err = SendTelegramImageWith("1, 2,3", smallImage(), options(), &runner, counting);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(TEST_PNGEncodings() - encodedBefore, 1u);
+  EXPECT_EQ(encodings, 1u);
   EXPECT_EQ(runner.names(), (std::vector<std::string>{"telegram send chat_id=1", "telegram send chat_id=2",
                                                       "telegram send chat_id=3"}));
   std::vector<RelayRequest> reqs = relay_->Requests();
@@ -514,10 +519,11 @@ TEST_F(TGSend, EachChatIsATaskOfTheRunnerAndAllShareOneEncoding) {
                                                      ".#....#.########",
                                                      "..####..#......#",
                                                  }));
-  // An image that cannot be encoded is tried once, not once per chat.
-  encodedBefore = TEST_PNGEncodings();
-  EXPECT_FALSE(SendTelegramImage("1,2", raster::NewRasterImage(0, 0), options(), &runner).ok());
-  EXPECT_EQ(TEST_PNGEncodings(), encodedBefore);
+  // An image that cannot be encoded is refused before any encoding, not
+  // once per chat.
+  encodings = 0;
+  EXPECT_FALSE(SendTelegramImageWith("1,2", raster::NewRasterImage(0, 0), options(), &runner, counting).ok());
+  EXPECT_EQ(encodings, 0u);
 }
 
 TEST_F(TGSend, SendThatCannotStartFailsItsChatOnly) {
