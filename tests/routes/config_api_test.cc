@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "routes/pages.h"
 #include "printer/eprinter.h"
+#include "service/config_file_for_test.h"
 #include "service/service.h"
 #include "support/temp_dir.h"
 
@@ -415,7 +416,7 @@ TEST_F(ConfigAPITest, ListReadsAgainWhenTheFileWasWrittenAfterAFailedParse) {
     fs::remove(log());
     writeFile("{oops");
     int hookRuns = 0;
-    s_.Config().TEST_SetAfterRead([&] {
+    ConfigFileForTest::SetAfterRead(s_.Config(), [&] {
       ++hookRuns;
       EXPECT_TRUE(s_.Config().Write(c.written).ok());
     });
@@ -436,11 +437,11 @@ TEST_F(ConfigAPITest, ListGivesUpWhenEveryReadIsOverwritten) {
   std::function<void()> overwrite = [&] {
     ++writes;
     EXPECT_TRUE(s_.Config().Write("{still broken").ok());
-    s_.Config().TEST_SetAfterRead(overwrite);
+    ConfigFileForTest::SetAfterRead(s_.Config(), overwrite);
   };
-  s_.Config().TEST_SetAfterRead(overwrite);
+  ConfigFileForTest::SetAfterRead(s_.Config(), overwrite);
   http::ResponseWriter w = list();
-  s_.Config().TEST_SetAfterRead(nullptr);
+  ConfigFileForTest::SetAfterRead(s_.Config(), nullptr);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "Failed to parse config file\n");
   EXPECT_EQ(writes, 10);
