@@ -30,6 +30,27 @@ class ReplaceFileTest : public ::testing::Test {
     return out;
   }
 
+  // Replaces the file by "new" under `umask`, with the mode `given` when
+  // set, after writing it with the mode `existing` when set. Checks the
+  // content and that nothing else is left in the folder; gives the file's
+  // mode bits (0 when the file is missing).
+  mode_t replaceUnder(mode_t umask, std::optional<mode_t> existing, std::optional<unsigned> given) {
+    fs::remove(path_);
+    if (existing) {
+      EXPECT_TRUE(WriteFile(path_, "old").ok());
+      EXPECT_EQ(::chmod(path_.c_str(), *existing), 0);
+    }
+    mode_t saved = ::umask(umask);
+    Error err = ReplaceFile(path_, "new", given);
+    ::umask(saved);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
   testsupport::TempDir dir_{"varnel-file-"};
   std::string path_ = dir_.File("config.json");
 };
@@ -51,20 +72,7 @@ TEST_F(ReplaceFileTest, NewFileGets0644LessTheUmaskExistingFileKeepsItsMode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    if (c.existing) {
-      ASSERT_TRUE(WriteFile(path_, "old").ok());
-      ASSERT_EQ(::chmod(path_.c_str(), *c.existing), 0);
-    }
-    mode_t saved = ::umask(c.umask);
-    Error err = ReplaceFile(path_, "new");
-    ::umask(saved);
-    ASSERT_TRUE(err.ok()) << err.message();
-    struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.want);
-    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(replaceUnder(c.umask, c.existing, std::nullopt), c.want);
   }
 }
 
@@ -82,20 +90,7 @@ TEST_F(ReplaceFileTest, GivenModeIsSetExactlyWhateverTheUmaskOrTheOldMode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    if (c.existing) {
-      ASSERT_TRUE(WriteFile(path_, "old").ok());
-      ASSERT_EQ(::chmod(path_.c_str(), *c.existing), 0);
-    }
-    mode_t saved = ::umask(c.umask);
-    Error err = ReplaceFile(path_, "new", c.given);
-    ::umask(saved);
-    ASSERT_TRUE(err.ok()) << err.message();
-    struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.given);
-    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(replaceUnder(c.umask, c.existing, c.given), c.given);
   }
 }
 
