@@ -1,7 +1,7 @@
 // Helpers shared by the page tests: the command line, the test server in a
 // scratch directory, Chromium, checks that report as they run, waiting
-// with a deadline, plain assertions that throw with what was seen, and a
-// fake printer.
+// with a deadline, plain assertions that throw with what was seen, page
+// helpers, and a fake printer.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -223,6 +223,34 @@ export function assertEq(actual, expected, what) {
   const a = JSON.stringify(actual);
   const e = JSON.stringify(expected);
   if (a !== e) throw new Error(`${what}: got ${a}, want ${e}`);
+}
+
+// The state of a page's notice (#toast): its text, whether it shows, and
+// whether it has the error style.
+export async function toastState(page) {
+  return page.evaluate(() => {
+    const t = document.getElementById('toast');
+    return { text: t.textContent, shown: t.classList.contains('show'), error: t.classList.contains('err') };
+  });
+}
+
+export async function noHorizontalOverflow(page, what) {
+  const { scroll, client } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    client: document.documentElement.clientWidth,
+  }));
+  assert(scroll <= client, `${what}: page is ${scroll}px wide in a ${client}px window`);
+}
+
+// Saves a screenshot of the page at `size` as <dir>/<name>-<w>x<h>.png and
+// adds its path to `shots`.
+export async function screenshot(page, dir, name, size, shots) {
+  await page.setViewportSize(size);
+  // Let layout settle for the new size before capturing.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const file = path.join(dir, `${name}-${size.width}x${size.height}.png`);
+  await page.screenshot({ path: file });
+  shots.push(file);
 }
 
 // The one-byte answer of a printer in `status` to DLE EOT n: bits 1 and 4

@@ -14,7 +14,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Checks, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, waitFor as waitForWithin,
+  Checks, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain, screenshot,
+  toastState, waitFor as waitForWithin,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -101,13 +102,6 @@ class FakePrinter {
 // ---------------------------------------------------------------------------
 // Page helpers
 
-async function toastState(page) {
-  return page.evaluate(() => {
-    const t = document.getElementById('toast');
-    return { text: t.textContent, shown: t.classList.contains('show'), error: t.classList.contains('err') };
-  });
-}
-
 // Waits until the notice shows exactly `text`, and checks its style.
 async function expectToast(page, text, isError) {
   const state = await waitFor(`notice "${text}"`, async () => {
@@ -157,23 +151,6 @@ async function invalidFields(page) {
 
 async function selected(page, index, cls) {
   return card(page, index).locator('select.' + cls).evaluate((s) => ({ value: s.value, label: s.selectedOptions[0].textContent }));
-}
-
-async function noHorizontalOverflow(page, what) {
-  const { scroll, client } = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth,
-    client: document.documentElement.clientWidth,
-  }));
-  assert(scroll <= client, `${what}: page is ${scroll}px wide in a ${client}px window`);
-}
-
-async function screenshot(page, dir, name, size, shots) {
-  await page.setViewportSize(size);
-  // Let layout settle for the new size before capturing.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const file = path.join(dir, `${name}-${size.width}x${size.height}.png`);
-  await page.screenshot({ path: file });
-  shots.push(file);
 }
 
 // Tracks requests to the test-print route so a test can prove nothing was sent.
