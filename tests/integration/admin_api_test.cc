@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "routes/pages.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "routes/routes.h"
@@ -63,17 +63,7 @@ class AdminAPITest : public ::testing::Test {
     return reply ? *reply : HttpReply{};
   }
 
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    auto content = file::ReadFile(log());
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) {
-      size_t at = l.find("] ");
-      out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> logLines() { return testsupport::LogMessages(file::ReadFile(log()).value_or("")); }
   bool hasLine(const std::string& line) {
     auto lines = logLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

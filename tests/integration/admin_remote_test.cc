@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/file.h"
 #include "routes/pages.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -143,12 +143,8 @@ class AdminRemoteTest : public ::testing::Test {
     return reply ? *reply : HttpReply{};
   }
   std::string lastLogLine() {
-    auto content = file::ReadFile(log());
-    if (!content) return "";
-    std::istringstream in(*content);
-    std::string last;
-    for (std::string l; std::getline(in, l);) last = l.substr(l.find("] ") + 2);
-    return last;
+    std::vector<std::string> lines = testsupport::LogMessages(file::ReadFile(log()).value_or(""));
+    return lines.empty() ? "" : lines.back();
   }
   // "<prefix><client ip>:<port>" with some port.
   static bool namesClient(const std::string& line, const std::string& prefix) {

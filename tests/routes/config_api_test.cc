@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "printer/eprinter.h"
 #include "service/config_file_for_test.h"
 #include "service/service.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 
 namespace varnel {
@@ -85,17 +85,7 @@ class ConfigAPITest : public ::testing::Test {
 
   // The run log's messages without time stamps. Read under the log's own
   // lock, so a reload that wrote its last line has let go of the service.
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    auto content = s_.Log().ReadAll();
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) {
-      size_t at = l.find("] ");
-      out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> logLines() { return testsupport::LogMessages(s_.Log().ReadAll().value_or("")); }
   int countLines(std::string_view prefix) {
     auto lines = logLines();
     return static_cast<int>(std::count_if(lines.begin(), lines.end(),

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "base/file.h"
 #include "service/runlog.h"
 #include "service/service.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 
 namespace varnel {
@@ -38,12 +38,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.File(name); }
   // The run log's messages without their time stamps.
   std::vector<std::string> logLines(const std::string& name = "run.log") {
-    std::vector<std::string> out;
-    auto content = file::ReadFile(path(name));
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 17 ? l.substr(17) : l);
-    return out;
+    return testsupport::LogMessages(file::ReadFile(path(name)).value_or(""));
   }
   testsupport::TempDir dir_{"varnel-config-file-"};
   RunLog log_;
