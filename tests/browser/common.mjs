@@ -5,6 +5,8 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -122,6 +124,21 @@ export class TestServer {
   cleanup() {
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// A server on a free port of 127.0.0.1 that answers every request with the
+// HTML page `html`; over HTTPS with `tls` ({ cert, key }), else over HTTP.
+export async function servePage(html, tls) {
+  const answer = (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  };
+  const server = tls ? https.createServer(tls, answer) : http.createServer(answer);
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return server;
 }
 
 // Debian's headless Chromium with a fresh profile, kChromiumArgs plus

@@ -15,10 +15,10 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
 import path from 'node:path';
 import {
-  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, waitFor as waitForWithin,
+  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage,
+  waitFor as waitForWithin,
 } from './common.mjs';
 
 const kWaitMs = 10000;
@@ -64,18 +64,6 @@ function post(url, body) {
 }
 </script><p>till</p>`;
 
-async function startTillServer(cert, key) {
-  const server = https.createServer({ cert, key }, (req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(kTillPage);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return server;
-}
-
 function httpPost(port, target, body) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: target, method: 'POST',
@@ -104,7 +92,7 @@ async function main() {
     await server.start();
     const cert = fs.readFileSync(path.join(server.dir, 'tls', 'cert.pem'), 'utf8');
     const key = fs.readFileSync(path.join(server.dir, 'tls', 'key.pem'), 'utf8');
-    till = await startTillServer(cert, key);
+    till = await servePage(kTillPage, { cert, key });
     const tillOrigin = `https://127.0.0.1:${till.address().port}`;
     const varnelTLS = `https://127.0.0.1:${server.tlsPort}`;
     browser = await launchChromium({ args: [`--ignore-certificate-errors-spki-list=${spkiPin(cert)}`], timeoutMs: kWaitMs });
