@@ -44,12 +44,31 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
   }
 
   if (observer_.onPages) observer_.onPages(pages.size());
+  StateBoard* board = printer_.hooks_.states;
+  StateBoard::JobGuard guard(board, printer_.hooks_.name);
   auto report = [&](size_t index, const Error& err) {
+    if (!err.ok() && board != nullptr) board->PageLost(printer_.hooks_.name, index, err);
     if (observer_.onPage) observer_.onPage(index, err);
+  };
+  // Once the printer reports paper end or an open cover after a page, the
+  // pages left are not written: they would only pile up in its buffer.
+  Error stopped;
+  // Asking after every page stops on a connection once the printer leaves
+  // a question on it unanswered: it is busy printing what came before.
+  std::shared_ptr<net::Conn> unanswered;
+  auto afterPage = [&](const std::shared_ptr<net::Conn>& c) -> Error {
+    if (board == nullptr || c == unanswered) return Error();
+    if (std::optional<PrinterStatus> status = printer_.CheckStatus(*c)) return NotReadyError(status->state);
+    unanswered = c;
+    return Error();
   };
 
   std::shared_ptr<net::Conn> conn = initialConn;
   for (size_t i = 0; i < pages.size(); ++i) {
+    if (!stopped.ok()) {
+      report(i, stopped);
+      continue;
+    }
     raster::RasterImagePtr& page = pages[i];
     std::optional<PreparedPage> prepared;
     if (page) prepared = preparePage(*page);
@@ -65,7 +84,9 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
       conn = *std::move(redial);
     }
     if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) {
-      report(i, Error());
+      // A page the printer could not print is not counted printed.
+      stopped = afterPage(conn);
+      report(i, stopped);
       continue;
     }
 
@@ -76,8 +97,12 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
     // Without a connection the attempt fails at once; the redial's error
     // says why.
     Error err = redial ? printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline) : redial.error();
+    if (err.ok()) {
+      stopped = afterPage(conn);
+      report(i, stopped);
+      continue;
+    }
     report(i, err);
-    if (err.ok()) continue;
     closeConn(conn);  // the page is lost
   }
   // The caller closes the connection it handed in.

@@ -130,8 +130,14 @@ Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
 }
 
 Error TCPPrinter::PrintRasterImageObserved(raster::RasterImagePtr img, const JobObserver& observer) const {
-  Result<std::shared_ptr<net::Conn>> conn = dial();
+  Result<std::shared_ptr<net::Conn>> conn = dialRecorded();
   if (!conn) return conn.error();
+  if (std::optional<PrinterStatus> status = CheckStatus(**conn)) {
+    if (Error refused = NotReadyError(status->state); !refused.ok()) {
+      (void)(*conn)->Close();  // nothing was written; the refusal is what counts
+      return refused;
+    }
+  }
   Error err = PrintRasterImageWithConnObserved(*conn, std::move(img), observer);
   (void)(*conn)->Close();  // the job reports nothing about its connection
   return err;
@@ -140,7 +146,7 @@ Error TCPPrinter::PrintRasterImageObserved(raster::RasterImagePtr img, const Job
 Result<std::shared_ptr<net::Conn>> TCPPrinter::redialWithin(std::chrono::milliseconds maxWait) const {
   net::TimePoint end = net::Clock::now() + maxWait;
   for (;;) {
-    Result<std::shared_ptr<net::Conn>> conn = dial();
+    Result<std::shared_ptr<net::Conn>> conn = dialRecorded();
     if (conn) return conn;
     const Error& lastErr = conn.error();
     bool retryable = lastErr.Is(ErrorKind::kClosed) || lastErr.Is(ErrorKind::kEOF) ||

@@ -115,7 +115,8 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // a task of the hooks' runner that owns its snapshot of the image.
   Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const override;
   // Dials, runs the job and closes the connection; fails only when the
-  // first connection cannot be made.
+  // first connection cannot be made, or when the printer then reports paper
+  // end or an open cover (NotReadyError; nothing is written).
   Error PrintRasterImage(raster::RasterImagePtr img) const override;
   // The same two, telling `observer` the page count, each page's outcome
   // (printed, or lost with the last attempt's error) and the Telegram
@@ -143,7 +144,8 @@ class TCPPrinter final : public AsyncRasterPrinter {
   Result<std::shared_ptr<net::Conn>> dialRecorded() const;
   // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
   // between attempts. Connection failures, closed connections and end of
-  // input are retried; any other error is returned at once.
+  // input are retried; any other error is returned at once. The board
+  // learns of every attempt.
   Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
 
   const Fields fields_;

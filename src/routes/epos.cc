@@ -56,6 +56,24 @@ StatusReply probeStatus(Service& s, const std::string& name, const printer::EPri
   return replyFor(status->state, status->eposStatus);
 }
 
+// The refusal's error code in ePOS-Print terms.
+std::string_view refusalCode(printer::State state) {
+  return state == printer::State::kCoverOpen ? "EPTR_COVER_OPEN" : "EPTR_REC_EMPTY";
+}
+
+// Records a receipt that was not written to the printer as a failed entry,
+// so it can be printed again once the printer is ready. The job never ran:
+// no Telegram copy was sent.
+void recordRefusal(Service& s, const std::string& name, const std::string& remote, const printer::EPrinter& p,
+                   const raster::RasterImagePtr& img, const Error& why) {
+  if (!s.History().Enabled()) return;
+  history::Entry entry = printerEntry("epos", history::kReceipt, name, p, remote, img.get());
+  entry.telegram.clear();
+  std::shared_ptr<history::Recording> rec = s.History().Begin(std::move(entry), img);
+  rec->Finish(why);
+  (void)s.Go("history save", [rec] { rec->Save(); });  // a task that cannot start is logged by Go
+}
+
 // Prints an accepted image on the connection the handler opened. Runs as a
 // background task of the service and owns the connection, the image and
 // the printer.
@@ -83,6 +101,21 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name, st
       s.Log().logErrorf("epos dial image failed: printer={} err={}", name, conn.error());
       http::Error(w, "Failed to reach printer", 500);
       return;
+    }
+    // A printer out of paper or with its cover open would keep the receipt
+    // in its buffer, or lose it: the till hears so, as from an ePOS-Print
+    // printer, and the receipt waits in the history.
+    if (std::optional<printer::PrinterStatus> status = async->CheckStatus(**conn)) {
+      if (Error refused = printer::NotReadyError(status->state); !refused.ok()) {
+        (void)(*conn)->Close();  // nothing was written but the status questions
+        s.Log().logWarnf("epos receipt refused: printer={} err={}", name, refused);
+        writeEposResponse(w, false, refusalCode(status->state), status->eposStatus);
+        recordRefusal(s, name, std::string(remote), *p, img, refused);
+        return;
+      }
+      if (status->state == printer::State::kPaperLow) {
+        s.Log().logWarnf("epos printer paper near end: printer={}", name);
+      }
     }
     writeEposSuccess(w);
     s.Log().logInfof("epos image accepted: printer={}", name);

@@ -47,8 +47,9 @@ void writeEposSuccess(http::ResponseWriter& w);
 
 // Handles route "/{name}/cgi-bin/epos/service.cgi". An accepted image is
 // answered once the printer's connection is open and printed afterwards on
-// a background thread that owns the connection. A status document is
-// answered from the
+// a background thread that owns the connection; one the printer reports it
+// cannot print (paper end, cover open) is answered with an ePOS-Print
+// failure and recorded as failed. A status document is answered from the
 // printer's state (fresh on the board, or asked on a connection of its
 // own). Refusals, bodies that fail to read or decode and fresh states are
 // answered on the I/O thread; the dial, the drawer pulse, the test print and

@@ -5,6 +5,7 @@
 #include "routes/history_api.h"
 #include "routes/log_api.h"
 #include "routes/ping_api.h"
+#include "routes/status_api.h"
 #include "routes/telegram.h"
 #include "routes/tspl01.h"
 #include "routes/tspl02.h"
@@ -37,6 +38,7 @@ std::shared_ptr<http::Router> NewRouter(Service& s) {
   router->Handle("/api/history/{id}", bind(historyEntryHandler));
   router->Handle("/api/history/{id}/image", bind(historyImageHandler));
   router->Handle("/api/history/{id}/reprint", bind(historyReprintHandler));
+  router->Handle("/api/status", bindInline(statusAPIHandler));
   return router;
 }
 

@@ -135,6 +135,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   log_.logInfof("config file: {}", cfgPath);
   config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
+  events_.Start();
 
   ConfigFile::Snapshot snap = config_.Read();
   Result<printer::PrinterMap> loaded = printer::LoadPrintersFrom(snap.content);
@@ -307,6 +308,7 @@ void Service::Stop() {
   // No request runs any more, so no new task can start except from tasks
   // already running (a copy starting its sends), which the count covers.
   // Without mu_: tasks take it (the reload, registry look-ups).
+  events_.Stop();
   waitForTasks(options_.stopTaskWait);
   std::scoped_lock lock(mu_);
   if (stopCount_ == stopGeneration && !server_) printers_.reset();
@@ -359,7 +361,7 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
                            [this, name](const Error& err) {
                              log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
                            },
-                           &states_});
+                           &events_.Board()});
   }
   return adopted;
 }

@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "service/config_file.h"
 #include "service/history.h"
+#include "service/printer_events.h"
 #include "printer/eprinter.h"
 #include "service/runlog.h"
 #include "service/tls_settings.h"
@@ -91,8 +92,8 @@ class Service final : public TaskRunner {
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
   // Every printer's last known state; the registry's TCP printers report
-  // to it.
-  printer::StateBoard& PrinterStates() { return states_; }
+  // to it, and its changes reach the run log and the alerts.
+  printer::StateBoard& PrinterStates() { return events_.Board(); }
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
@@ -144,7 +145,7 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
-  printer::StateBoard states_;
+  PrinterEvents events_{log_, *this};
 
   std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
   std::shared_ptr<const printer::PrinterMap> printers_;

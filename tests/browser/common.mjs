@@ -287,10 +287,11 @@ export function statusAnswer(status, n) {
 }
 
 // Takes a connection's bytes in as an ESC/POS printer does: answers the
-// real-time status requests (DLE EOT n) that come between commands and
-// keeps them out of the data, and passes over GS v 0 raster whole, so its
-// bytes are never taken for a request.
-class EscPosStream {
+// real-time status requests (DLE EOT n) that come between commands, as
+// `printer.status` says, counting them in `printer.statusRequests`, and
+// keeps them out of the data; passes over GS v 0 raster whole, so its bytes
+// are never taken for a request. bytes() gives the data taken so far.
+export class EscPosStream {
   constructor(sock, printer) {
     this.sock = sock;
     this.printer = printer;

@@ -14,8 +14,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Checks, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain, screenshot,
-  toastState, waitFor as waitForWithin,
+  Checks, EscPosStream, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain,
+  screenshot, toastState, waitFor as waitForWithin,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -63,6 +63,9 @@ class FakePrinter {
   constructor() {
     this.jobs = [];
     this.connections = 0;
+    // Asked for its status, it answers as a ready printer does.
+    this.status = 'ready';
+    this.statusRequests = 0;
   }
 
   async listen() {
@@ -73,11 +76,11 @@ class FakePrinter {
     for (const host of hosts) {
       const server = net.createServer((sock) => {
         this.connections++;
-        const chunks = [];
-        sock.on('data', (d) => chunks.push(d));
+        const stream = new EscPosStream(sock, this);
+        sock.on('data', (d) => stream.take(d));
         sock.on('error', () => {});
         sock.on('end', () => sock.end());
-        sock.on('close', () => this.jobs.push(Buffer.concat(chunks)));
+        sock.on('close', () => this.jobs.push(stream.bytes()));
       });
       try {
         await new Promise((resolve, reject) => {

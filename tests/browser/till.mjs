@@ -5,8 +5,9 @@
 // reply as it does (responseXML, the first "response" element, its
 // success, code, status and battery). The receipt prints; the till's
 // status monitor sees the printer online, then out of paper when the fake
-// printer says so, then online again; and the device API's probes end at
-// once.
+// printer says so, then online again; the device API's probes end at once;
+// and the configuration page shows the printer's state and the addresses
+// to give a till, with a working copy button.
 //
 // Usage: node till.mjs --server <path to varnel_test_server>
 
@@ -251,8 +252,8 @@ async function main() {
 
     await check('the till prints a receipt with the SDK\'s headers', async () => {
       // Chromium lets the request through only after a preflight that
-      // allows its three headers.
-      // Status requests connect too, and leave empty jobs.
+      // allows its three headers. Status requests connect too, and leave
+      // empty jobs.
       const before = printer.jobs.length;
       const reply = await page.evaluate(([a, rows]) => window.printReceipt(a, 512, 24, rows), [address, receiptRows()]);
       assertEq(reply, { success: true, code: '', status: 0, battery: 0, http: 200 }, 'print reply as the SDK reads it');
@@ -273,11 +274,51 @@ async function main() {
       const seen = await page.evaluate(() => window.lastStatus);
       assertEq(seen, { success: true, code: '', status: 8 | 131072 | kPaperEnd, battery: 0, http: 200 },
         'status at paper end');
+      // A receipt now is refused as a printer out of paper refuses it.
+      const refused = await page.evaluate(([a, rows]) => window.printReceipt(a, 512, 24, rows), [address, receiptRows()]);
+      assertEq(refused, { success: false, code: 'EPTR_REC_EMPTY', status: 8 | 131072 | kPaperEnd, battery: 0, http: 200 },
+        'receipt at paper end');
+      assert(/WARN: epos receipt refused: printer=kitchen err=printer reports paper end/.test(server.readLog()),
+        'the run log says why');
+
       printer.status = 'ready';
       await waitFor('online again', () => page.evaluate(() => window.events.join(',') === 'online,paperok,offline,paperend,online,paperok'));
       await page.evaluate(() => clearInterval(window.monitor));
+      assert(/printer state changed: printer=kitchen state=paper_out/.test(server.readLog()), 'paper_out line');
+      assert(/printer state changed: printer=kitchen state=ready/.test(server.readLog()), 'ready line');
     });
 
+    await check('the configuration page shows the state and the address to give a till', async () => {
+      await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: varnel });
+      await page.goto(varnel + '/config');
+      const badge = page.locator('#list .card .state');
+      await waitFor('the ready badge', async () => (await badge.getAttribute('data-state')) === 'ready');
+      const text = await badge.textContent();
+      assert(/^就绪 \d\d:\d\d:\d\d$/.test(text), `badge text ${JSON.stringify(text)}`);
+
+      printer.status = 'cover_open';
+      // The page learns of it once something asks the printer: a till's
+      // status request, once the last state has gone stale.
+      const statusDoc = '<s:Envelope xmlns:s="x"><s:Body><epos-print/></s:Body></s:Envelope>';
+      await waitFor('a status reply with the cover open', () => page.evaluate(([a, body]) =>
+        fetch(a, { method: 'POST', body }).then((r) => r.text()).then((t) => t.includes('status="40"')), [address, statusDoc]));
+      await waitFor('the cover open badge', async () => (await badge.getAttribute('data-state')) === 'cover_open');
+      assert((await badge.textContent()).startsWith('盖板打开'), 'cover open text');
+      printer.status = 'ready';
+
+      const status = await (await fetch(`${varnel}/api/status`)).json();
+      const host = status.hosts.length > 0 ? status.hosts[0] : '127.0.0.1';
+      await page.locator('#list .card .till-toggle').click();
+      const rows = await page.locator('#list .card .till code').allTextContents();
+      assertEq(rows, [
+        `${host}:${server.port}/kitchen`,
+        `http://${host}:${server.port}/kitchen/cgi-bin/epos/service.cgi`,
+        `http://${host}:${server.port}/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000`,
+      ], 'addresses for tills (no HTTPS listener)');
+      await page.locator('#list .card .till .copy-btn').first().click();
+      await waitFor('the copy notice', async () => (await page.textContent('#toast')) === '已复制');
+      assertEq(await page.evaluate(() => navigator.clipboard.readText()), rows[0], 'copied text');
+    });
   } catch (e) {
     failed++;
     console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}\n    server output:\n${server.output.replace(/^/gm, '      ')}`);

@@ -1,21 +1,33 @@
-// What tills learn of a printer's state, against the real server on
-// loopback and fake printers that answer DLE EOT: the SDK's status request.
+// What tills, pages and operators learn of a printer's state, against the
+// real server on loopback and fake printers that answer DLE EOT: the SDK's
+// status request, the refusal of a receipt at paper end, a page lost when
+// the paper runs out, the run-log lines, /api/status and the alerts (to a
+// loopback HTTP receiver and to an HTTPS one).
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/router.h"
+#include "http/server.h"
 #include "routes/routes.h"
+#include "service/alerts.h"
 #include "service/service.h"
 #include "support/fake_printer.h"
+#include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -28,7 +40,14 @@ using testsupport::FakePrinterOptions;
 using testsupport::FakeStatus;
 
 constexpr auto kWait = 15s;
+constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
 constexpr uint32_t kPaperEndStatus = 8 | 131072 | 524288;
+
+std::string base64(const std::string& bytes) {
+  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
 
 std::string soap(const std::string& inner) {
   return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
@@ -39,6 +58,26 @@ std::string soap(const std::string& inner) {
 // The SDK's status document.
 const std::string kStatusDoc = soap("");
 
+// A receipt 576 dots wide: `pages` blocks of 60 ink rows, a cut bar
+// between two blocks.
+std::string receiptDocument(int pages) {
+  constexpr int kRowBytes = 72, kInk = 60;
+  std::string raster;
+  for (int p = 0; p < pages; ++p) {
+    if (p > 0) {
+      raster += std::string(3 * kRowBytes, '\0') + std::string(3 * kRowBytes, '\xFF') + std::string(3 * kRowBytes, '\0');
+    }
+    for (int r = 0; r < kInk; ++r) {
+      std::string row(kRowBytes, '\0');
+      for (int b = 10; b < 40; ++b) row[b] = static_cast<char>(0x20 + (r * 7 + b + p) % 90);
+      raster += row;
+    }
+  }
+  int rows = static_cast<int>(raster.size()) / kRowBytes;
+  return soap("<image width=\"576\" height=\"" + std::to_string(rows) + "\" color=\"color_1\" mode=\"mono\">" +
+              base64(raster) + "</image><cut type=\"feed\"/>");
+}
+
 std::string eposResponse(bool success, const std::string& code, uint32_t status) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
@@ -47,14 +86,100 @@ std::string eposResponse(bool success, const std::string& code, uint32_t status)
          "</s:Body></s:Envelope>";
 }
 
+// A loopback HTTP server that records what is posted to it and answers
+// with the statuses it is given, in turn (200 once they are used up). It
+// can hold its replies until released.
+class AlertReceiver {
+ public:
+  AlertReceiver() {
+    auto router = std::make_shared<http::Router>();
+    router->Handle("/alert", [this](http::ResponseWriter& w, http::Request& r) -> http::Task {
+      Result<std::string_view> body = co_await r.ReadBody();
+      co_await r.ToWorker();
+      int status = 200;
+      {
+        std::unique_lock lock(mu_);
+        bodies_.push_back(body ? std::string(*body) : std::string("<unreadable>"));
+        contentTypes_.push_back(r.header.Get("Content-Type").value_or(""));
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        if (!statuses_.empty()) {
+          status = statuses_.front();
+          statuses_.erase(statuses_.begin());
+        }
+      }
+      w.WriteHeader(status);
+      w.Write("{}");
+    });
+    server_ = std::make_shared<http::Server>("127.0.0.1", 0, router);
+    server_->OnListening([this](uint16_t port) {
+      std::scoped_lock lock(mu_);
+      port_ = port;
+      changed_.notify_all();
+    });
+    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kWait, [&] { return port_ != 0; });
+  }
+  ~AlertReceiver() {
+    Release();
+    server_->Shutdown();
+    thread_.join();
+  }
+  std::string URL() {
+    std::scoped_lock lock(mu_);
+    return fmt::format("http://127.0.0.1:{}/alert", port_);
+  }
+  void Answer(std::vector<int> statuses) {
+    std::scoped_lock lock(mu_);
+    statuses_ = std::move(statuses);
+  }
+  void Hold() {
+    std::scoped_lock lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::scoped_lock lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return bodies_.size() >= n; });
+  }
+  std::vector<std::string> Bodies() {
+    std::scoped_lock lock(mu_);
+    return bodies_;
+  }
+  std::vector<std::string> ContentTypes() {
+    std::scoped_lock lock(mu_);
+    return contentTypes_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  uint16_t port_ = 0;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> contentTypes_;
+  std::vector<int> statuses_;
+  bool held_ = false;
+  std::shared_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
 class TillStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("till_status_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
+    ::unsetenv(alerts::kURLVariable);
+    ::unsetenv(alerts::kCAFileVariable);
   }
   void TearDown() override {
     service_.reset();
+    ::unsetenv(alerts::kURLVariable);
+    ::unsetenv(alerts::kCAFileVariable);
     std::filesystem::remove_all(dir_);
   }
 
@@ -102,6 +227,27 @@ class TillStatus : public ::testing::Test {
   bool WaitForStatusReply(const std::string& name, const std::string& want) {
     return testsupport::WaitUntil([&] { return Post(name, kStatusDoc).body == want; }, kWait);
   }
+  boost::json::value StatusAPI() {
+    auto reply = testing::HttpDo(port_, "GET", "/api/status", "", {{"Host", "till.example"}});
+    EXPECT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->header.Get("Content-Type"), "application/json");
+    return boost::json::parse(reply->body);
+  }
+  // The newest history entry of that printer once its job has ended.
+  std::optional<history::Entry> DoneEntry(const std::string& printer) {
+    std::optional<history::Entry> found;
+    testsupport::WaitUntil([&] {
+      for (const history::Entry& e : service_->History().List({.limit = 50}).entries) {
+        if (e.printer != printer) continue;
+        if (e.done) found = e;
+        return e.done;
+      }
+      return false;
+    }, kWait);
+    return found;
+  }
 
   std::filesystem::path dir_;
   std::unique_ptr<Service> service_;
@@ -121,11 +267,15 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   EXPECT_EQ(reply.header.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(Post("gone", kStatusDoc).body, eposResponse(false, "EX_BADPORT", 1));
 
-  // A fresh state is answered without connecting.
+  // While a job holds the printer, what is known is answered without
+  // connecting (as within 3 s of learning it).
   ASSERT_TRUE(kitchen->WaitForFinished(0, kWait));
   kitchen->SetStatus(FakeStatus::kPaperEnd);
-  EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));
-  EXPECT_EQ(kitchen->ConnectionCount(), 1u);
+  {
+    printer::StateBoard::JobGuard job(&service_->PrinterStates(), "kitchen");
+    EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));
+    EXPECT_EQ(kitchen->ConnectionCount(), 1u);
+  }
 
   // Once it is stale, tills polling together make one connection.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !service_->PrinterStates().Fresh("kitchen", 3s); }, kWait));
@@ -135,12 +285,212 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   for (std::thread& t : tills) t.join();
   for (const std::string& body : bodies) EXPECT_EQ(body, eposResponse(true, "", kPaperEndStatus));
   EXPECT_EQ(kitchen->ConnectionCount(), 2u);
+  ASSERT_TRUE(WaitForLog("WARN: printer state changed: printer=kitchen state=paper_out\n"));
 
   kitchen->SetStatus(FakeStatus::kReady);
   ASSERT_TRUE(WaitForStatusReply("kitchen", eposResponse(true, "", 2)));
-  // Polls leave no lines in the run log.
+  ASSERT_TRUE(WaitForLog("INFO: printer state changed: printer=kitchen state=ready\n"));
+  // Polls leave no request lines; state changes are what the log keeps.
   EXPECT_EQ(LogText().find("epos request"), std::string::npos) << LogText();
   EXPECT_EQ(LogText().find("unsupported"), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("WARN: printer state changed: printer=gone state=unreachable\n"), std::string::npos);
+
+  boost::json::value status = StatusAPI();
+  const boost::json::array& printers = status.at("printers").as_array();
+  ASSERT_EQ(printers.size(), 2u);
+  EXPECT_EQ(printers[0].at("name"), "gone");
+  EXPECT_EQ(printers[0].at("state"), "unreachable");
+  EXPECT_EQ(printers[0].at("status").to_number<int64_t>(), 1);
+  EXPECT_EQ(printers[1].at("name"), "kitchen");
+  EXPECT_EQ(printers[1].at("state"), "ready");
+  int64_t seen = printers[1].at("seen_ms").as_int64();
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(seen, now);
+  EXPECT_GT(seen, now - 60'000);
+  EXPECT_EQ(status.at("http_port").to_number<int64_t>(), port_);
+  EXPECT_TRUE(status.at("https_port").is_null());
+  for (const boost::json::value& host : status.at("hosts").as_array()) {
+    EXPECT_FALSE(std::string(host.as_string()).starts_with("127.")) << host;
+  }
+}
+
+TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
+  auto kitchen = startPrinter({.status = FakeStatus::kPaperEnd});
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  const std::string receipt = receiptDocument(1);
+
+  testing::HttpReply reply = Post("kitchen", receipt);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header.Get("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(reply.body, eposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
+  ASSERT_TRUE(kitchen->WaitForFinished(0, kWait));
+  EXPECT_EQ(kitchen->Connections().at(0), "");  // nothing was written
+  EXPECT_NE(LogText().find("WARN: epos receipt refused: printer=kitchen err=printer reports paper end\n"),
+            std::string::npos);
+  std::optional<history::Entry> entry = DoneEntry("kitchen");
+  ASSERT_TRUE(entry);
+  history::Entry refused = *entry;
+  EXPECT_EQ(history::StatusName(refused.status()), "failed");
+  EXPECT_EQ(refused.error, "printer reports paper end");
+  EXPECT_EQ(refused.printer, "kitchen");
+
+  kitchen->SetStatus(FakeStatus::kCoverOpen);
+  EXPECT_EQ(Post("kitchen", receipt).body, eposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
+
+  // Paper near end prints, with a warning; what the printer gets is the
+  // receipt alone.
+  kitchen->SetStatus(FakeStatus::kPaperNearEnd);
+  reply = Post("kitchen", receipt);
+  EXPECT_EQ(reply.body, kSuccess);
+  EXPECT_EQ(reply.header.Get("Content-Type"), "application/xml");
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  EXPECT_NE(LogText().find("WARN: epos printer paper near end: printer=kitchen\n"), std::string::npos);
+  ASSERT_TRUE(kitchen->WaitForFinished(2, kWait));
+  const std::string printed = kitchen->Connections().at(2);
+  EXPECT_TRUE(printed.starts_with("\x1D\x76\x30")) << printed.substr(0, 8);
+  EXPECT_TRUE(printed.ends_with("\x1D\x56\x01"));
+}
+
+TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
+  auto probe = startPrinter();
+  ASSERT_TRUE(probe);
+  StartService({{"probe", probe->Address()}});
+  // The bytes of the three pages on a printer with paper, to learn where
+  // the second one ends.
+  ASSERT_EQ(Post("probe", receiptDocument(3)).body, kSuccess);
+  ASSERT_TRUE(probe->WaitForFinished(0, kWait));
+  const std::string all = probe->AllBytes();
+  const std::string cut("\x1D\x56\x01", 3);
+  size_t end1 = all.find(cut) + 3;
+  size_t end2 = all.find(cut, end1) + 3;
+  ASSERT_LT(end2, all.size());
+  service_.reset();
+
+  auto kitchen = startPrinter({.paperEndAfterBytes = (end1 + end2) / 2});
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  EXPECT_EQ(Post("kitchen", receiptDocument(3)).body, kSuccess);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  ASSERT_TRUE(kitchen->WaitForFinished(0, kWait));
+  EXPECT_EQ(kitchen->AllBytes(), all.substr(0, end2));
+  EXPECT_NE(LogText().find("WARN: printer state changed: printer=kitchen state=paper_out\n"), std::string::npos);
+  std::optional<history::Entry> found = DoneEntry("kitchen");
+  ASSERT_TRUE(found);
+  history::Entry entry = *found;
+  EXPECT_EQ(history::StatusName(entry.status()), "partial");
+  EXPECT_EQ(entry.pagesPrinted, 1);
+  ASSERT_EQ(entry.pagesLost.size(), 2u);
+  EXPECT_EQ(entry.pagesLost[0].page, 2);
+  EXPECT_EQ(entry.pagesLost[0].error, "printer reports paper end");
+  // The till's monitor hears of it too.
+  EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", kPaperEndStatus));
+}
+
+TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
+  auto silent = startPrinter({.answersStatus = false});
+  ASSERT_TRUE(silent);
+  StartService({{"silent", silent->Address()}});
+  const std::string receipt = receiptDocument(1);
+  ASSERT_EQ(Post("silent", receipt).body, kSuccess);
+  ASSERT_EQ(Post("silent", receipt).body, kSuccess);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=silent\n", 2));
+  ASSERT_TRUE(silent->WaitForFinished(0, kWait));
+  ASSERT_TRUE(silent->WaitForFinished(1, kWait));
+  std::vector<std::string> jobs = silent->Connections();
+  ASSERT_EQ(jobs.size(), 2u);
+  // The first job carries the one question it left unanswered.
+  EXPECT_EQ(jobs[0], std::string("\x10\x04\x01", 3) + jobs[1]);
+  // Reached, state unknown: print success for the till's monitor.
+  EXPECT_EQ(Post("silent", kStatusDoc).body, eposResponse(true, "", 2));
+  EXPECT_EQ(LogText().find("printer state changed"), std::string::npos) << LogText();
+}
+
+TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
+  AlertReceiver receiver;
+  ::setenv(alerts::kURLVariable, receiver.URL().c_str(), 1);
+  auto kitchen = startPrinter();
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));  // ready: no alert
+
+  // The receiver fails the first attempt; the alert comes again.
+  receiver.Answer({500});
+  kitchen->SetStatus(FakeStatus::kPaperEnd);
+  ASSERT_TRUE(WaitForStatusReply("kitchen", eposResponse(true, "", kPaperEndStatus)));
+  ASSERT_TRUE(receiver.WaitFor(2));
+  std::vector<std::string> bodies = receiver.Bodies();
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(receiver.ContentTypes()[0], "application/json");
+  boost::json::value alert = boost::json::parse(bodies[0]);
+  EXPECT_EQ(alert.at("printer"), "kitchen");
+  EXPECT_EQ(alert.at("event"), "state");
+  EXPECT_EQ(alert.at("state"), "paper_out");
+  EXPECT_NE(std::string(alert.at("message").as_string()).find("paper end"), std::string::npos);
+  EXPECT_TRUE(alert.at("time").is_string());
+  EXPECT_TRUE(alert.at("time_ms").is_int64());
+
+  // A receiver that takes its time holds nothing up: the receipt that is
+  // refused and the one printed once paper is back are answered meanwhile.
+  receiver.Hold();
+  kitchen->SetStatus(FakeStatus::kCoverOpen);
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, eposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
+  ASSERT_TRUE(receiver.WaitFor(3));
+  kitchen->SetStatus(FakeStatus::kReady);
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kSuccess);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  EXPECT_EQ(receiver.Bodies().size(), 3u);  // going back to ready is no alert
+  receiver.Release();
+  alert = boost::json::parse(receiver.Bodies()[2]);
+  EXPECT_EQ(alert.at("state"), "cover_open");
+
+  // A lost page is an alert of its own.
+  auto out = startPrinter({.paperEndAfterBytes = 1});
+  ASSERT_TRUE(out);
+  service_.reset();
+  StartService({{"kitchen", out->Address()}});
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kSuccess);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    for (const std::string& body : receiver.Bodies()) {
+      if (body.find("\"event\":\"page_lost\"") != std::string::npos) return true;
+    }
+    return false;
+  }, kWait));
+  for (const std::string& body : receiver.Bodies()) {
+    if (body.find("page_lost") == std::string::npos) continue;
+    alert = boost::json::parse(body);
+    EXPECT_EQ(alert.at("printer"), "kitchen");
+    EXPECT_EQ(alert.at("page").to_number<int64_t>(), 1);
+    EXPECT_EQ(alert.at("message"), "printer kitchen lost page 1: printer reports paper end");
+  }
+}
+
+TEST_F(TillStatus, AlertsOverHTTPSTrustTheGivenAuthorities) {
+  auto relay = fake::FakeRelay::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  ::setenv(alerts::kURLVariable, fmt::format("https://127.0.0.1:{}/hook", (*relay)->Port()).c_str(), 1);
+  ::setenv(alerts::kCAFileVariable, (*relay)->CAFile().c_str(), 1);
+  auto kitchen = startPrinter({.status = FakeStatus::kPaperNearEnd});
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2 | 131072));
+  ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
+  fake::RelayRequest got = (*relay)->Requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/hook");
+  boost::json::value alert = boost::json::parse(got.body);
+  EXPECT_EQ(alert.at("state"), "paper_low");
+}
+
+TEST_F(TillStatus, AlertURLThatIsNotHTTPIsLoggedNotRetried) {
+  ::setenv(alerts::kURLVariable, "ftp://127.0.0.1/alerts", 1);
+  auto kitchen = startPrinter({.status = FakeStatus::kOffline});
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 8));
+  ASSERT_TRUE(WaitForLog("ERROR: alert send failed: printer=kitchen event=state err=VARNEL_ALERT_URL must be an "
+                         "http or https URL\n"));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ done
 
 # Every variable of the defaults file is there and commented out.
 defaults="$out/root/etc/default/varnel"
-for var in VARNEL_TELEGRAM_RELAY_URL VARNEL_TELEGRAM_CA_FILE TGSEND_DEBUG VARNEL_TLS_ADDR VARNEL_TLS_CERT VARNEL_TLS_KEY; do
+for var in VARNEL_TELEGRAM_RELAY_URL VARNEL_TELEGRAM_CA_FILE TGSEND_DEBUG VARNEL_TLS_ADDR VARNEL_TLS_CERT VARNEL_TLS_KEY \
+	VARNEL_ALERT_URL VARNEL_ALERT_CA_FILE; do
 	grep -q "^#$var=" "$defaults" || fail "$var not offered (commented out) in /etc/default/varnel"
 done
 if grep -Ev '^[[:space:]]*(#|$)' "$defaults" | grep -q .; then

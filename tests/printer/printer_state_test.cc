@@ -1,8 +1,10 @@
 // The printer's real-time status: decoding the DLE EOT answers, asking a
-// loopback fake printer in each state (and one that never answers), and the
-// state board's memory.
+// loopback fake printer in each state (and one that never answers), the
+// state board's memory, and the print job that stops when the printer runs
+// out of paper.
 #include "printer/printer_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -12,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "printer/tcp_printer.h"
+#include "raster/raster_image.h"
 #include "support/fake_printer.h"
+#include "support/short_timings.h"
 
 namespace varnel::printer {
 namespace {
@@ -213,6 +218,129 @@ TEST(PrinterState, BoardEntryStaysFreshWhileAJobRuns) {
     EXPECT_TRUE(board.Fresh("p", 1ms));
   }
   EXPECT_FALSE(board.Fresh("p", 1ms));
+}
+
+// ---------------------------------------------------------------------------
+// The print job with a board
+
+// An image of three pages: ink, a cut line, ink, a cut line, ink.
+raster::RasterImagePtr threePages() {
+  constexpr int64_t kRows = 60, kRowBytes = 72;  // pages of fewer than 48 rows do not end at a cut
+  auto img = raster::NewRasterImage(kRowBytes * 8, 3 * kRows + 2 * 9);
+  int64_t y = 0;
+  auto ink = [&] {
+    for (int64_t r = 0; r < kRows; ++r, ++y) {
+      for (int64_t b = 10; b < 40; ++b) img->Content[y * kRowBytes + b] = static_cast<uint8_t>(0x10 + r + b);
+    }
+  };
+  auto cut = [&] {
+    y += 3;
+    for (int r = 0; r < 3; ++r, ++y) std::fill_n(img->Content.begin() + y * kRowBytes, kRowBytes, 0xFF);
+    y += 3;
+  };
+  ink();
+  cut();
+  ink();
+  cut();
+  ink();
+  return img;
+}
+
+std::shared_ptr<TCPPrinter> boardPrinter(const std::string& address, StateBoard& board) {
+  TCPPrinter::Fields f;
+  f.cutCommand = {0x1D, 0x56, 0x01};
+  f.HostPort = address;
+  return std::make_shared<TCPPrinter>(std::move(f), testsupport::ShortTimings(), TelegramSender{},
+                                      JobHooks{.name = "kitchen", .states = &board});
+}
+
+struct PageLog {
+  std::mutex mu;
+  std::vector<std::string> pages;
+  JobObserver observer() {
+    return {.onPage = [this](size_t page, const Error& err) {
+      std::scoped_lock lock(mu);
+      pages.push_back(std::to_string(page) + (err.ok() ? " printed" : " lost: " + err.message()));
+    }};
+  }
+};
+
+TEST(PrinterState, PageAfterWhichThePaperEndsIsNotCountedAndTheRestIsNotWritten) {
+  // Each page is some 3 KB of raster, margin and cut; the paper runs out
+  // during the second.
+  auto ready = startFake();
+  ASSERT_TRUE(ready);
+  StateBoard board;
+  RecordingListener listener;
+  board.SetListener(&listener);
+  std::shared_ptr<TCPPrinter> p = boardPrinter(ready->Address(), board);
+  PageLog log;
+  ASSERT_TRUE(p->PrintRasterImageObserved(threePages(), log.observer()).ok());
+  ASSERT_TRUE(ready->WaitForFinished(0, kWait));
+  EXPECT_EQ(log.pages, (std::vector<std::string>{"0 printed", "1 printed", "2 printed"}));
+  // One question before the job (three requests), one after each page.
+  EXPECT_EQ(ready->StatusRequests(), 4u * 3u);
+  // Where the pages end: the cut closes each, and the ink never holds it.
+  const std::string all = ready->AllBytes();
+  const std::string cut("\x1D\x56\x01", 3);
+  size_t end1 = all.find(cut) + 3;
+  size_t end2 = all.find(cut, end1) + 3;
+  ASSERT_LT(end2, all.size());
+
+  // The paper runs out while the second page prints.
+  auto runsOut = startFake({.paperEndAfterBytes = (end1 + end2) / 2});
+  ASSERT_TRUE(runsOut);
+  p = boardPrinter(runsOut->Address(), board);
+  PageLog log2;
+  ASSERT_TRUE(p->PrintRasterImageObserved(threePages(), log2.observer()).ok());
+  ASSERT_TRUE(runsOut->WaitForFinished(0, kWait));
+  EXPECT_EQ(log2.pages, (std::vector<std::string>{"0 printed", "1 lost: printer reports paper end",
+                                                  "2 lost: printer reports paper end"}));
+  EXPECT_EQ(runsOut->AllBytes(), all.substr(0, end2));
+  EXPECT_EQ(listener.changes(), std::vector<std::string>{"kitchen ready->paper_out 655368"});
+  EXPECT_EQ(listener.lost(), (std::vector<std::string>{"kitchen page 1: printer reports paper end",
+                                                       "kitchen page 2: printer reports paper end"}));
+
+  // Out of paper at dial time: nothing is written.
+  PageLog log3;
+  Error err = p->PrintRasterImageObserved(threePages(), log3.observer());
+  EXPECT_EQ(err.message(), "printer reports paper end");
+  EXPECT_TRUE(log3.pages.empty());
+  ASSERT_TRUE(runsOut->WaitForFinished(1, kWait));
+  EXPECT_EQ(runsOut->Connections().at(1), "");
+  board.SetListener(nullptr);
+}
+
+TEST(PrinterState, SilentPrinterPrintsAsBeforeAndIsAskedOnce) {
+  auto silent = startFake({.answersStatus = false});
+  ASSERT_TRUE(silent);
+  StateBoard board({.answerLimit = 100ms});
+  std::shared_ptr<TCPPrinter> p = boardPrinter(silent->Address(), board);
+  PageLog first;
+  ASSERT_TRUE(p->PrintRasterImageObserved(threePages(), first.observer()).ok());
+  PageLog second;
+  ASSERT_TRUE(p->PrintRasterImageObserved(threePages(), second.observer()).ok());
+  ASSERT_TRUE(silent->WaitForFinished(1, kWait));
+  EXPECT_EQ(first.pages, (std::vector<std::string>{"0 printed", "1 printed", "2 printed"}));
+  EXPECT_EQ(second.pages, first.pages);
+  // The one unanswered question is the only difference between the jobs.
+  const std::string question("\x10\x04\x01", 3);
+  std::vector<std::string> jobs = silent->Connections();
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_TRUE(jobs[0].starts_with(question));
+  EXPECT_EQ(jobs[0].substr(3), jobs[1]);
+  EXPECT_EQ(StateName(board.Fresh("kitchen", 1h)->state), "unknown");
+}
+
+TEST(PrinterState, PrinterWithoutABoardIsNeverAsked) {
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  TCPPrinter::Fields f;
+  f.cutCommand = {0x1D, 0x56, 0x01};
+  f.HostPort = fake->Address();
+  TCPPrinter p(std::move(f), testsupport::ShortTimings());
+  ASSERT_TRUE(p.PrintRasterImage(threePages()).ok());
+  EXPECT_EQ(fake->StatusRequests(), 0u);
 }
 
 }  // namespace

@@ -313,8 +313,8 @@ TEST_F(EposTest, AcceptedImageIsPrintedOnTheDialledConnectionAfterTheReply) {
   raster[64 * 3 - 1] = '\x01';
   http::ResponseWriter w = Do("POST", "kitchen", imageDocument(512, 3, raster));
   expectSuccess(w);
-  ASSERT_TRUE(printer_->WaitForCalls(2));
-  EXPECT_EQ(printer_->calls(), (std::vector<std::string>{"dial", "print-with-conn"}));
+  ASSERT_TRUE(printer_->WaitForCalls(3));
+  EXPECT_EQ(printer_->calls(), (std::vector<std::string>{"dial", "status", "print-with-conn"}));
   raster::RasterImagePtr img = printer_->lastImage();
   ASSERT_TRUE(img);
   EXPECT_EQ(img->Width, 512);
@@ -367,7 +367,7 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
 
 TEST_F(EposTest, WordImageWithoutAnImageElementDialsAndPrintsNothing) {
   expectSuccess(Do("POST", "kitchen", soap("<text>image of the day</text><cut type=\"feed\"/>")));
-  ASSERT_TRUE(printer_->WaitForCalls(2));
+  ASSERT_TRUE(printer_->WaitForCalls(3));
   EXPECT_EQ(printer_->lastImage(), nullptr);
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
 }
@@ -432,6 +432,38 @@ TEST_F(EposTest, StatusRequestIsAnsweredFromAConnectionOfItsOwn) {
 
   // A printer without the asynchronous operations is pinged.
   expectEposResponse(Do("POST", "legacy", soap("")), true, "", 2);
+}
+
+TEST_F(EposTest, ReceiptIsRefusedWhenThePrinterCannotPrintIt) {
+  struct Case {
+    const char* name;
+    printer::PrinterStatus status;
+    std::string code;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"paper end", {printer::State::kPaperOut, 655368}, "EPTR_REC_EMPTY",
+       "WARN: epos receipt refused: printer=kitchen err=printer reports paper end\n"},
+      {"cover open", {printer::State::kCoverOpen, 40}, "EPTR_COVER_OPEN",
+       "WARN: epos receipt refused: printer=kitchen err=printer reports cover open\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer_->status = c.status;
+    size_t before = printer_->calls().size();
+    expectEposResponse(Do("POST", "kitchen", imageDocument(8, 1, "\x01")), false, c.code, c.status.eposStatus);
+    std::vector<std::string> calls = printer_->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
+              (std::vector<std::string>{"dial", "status"}));
+    EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
+  }
+  EXPECT_EQ(LogText().find("accepted"), std::string::npos);
+
+  // Paper near end prints, with a warning.
+  printer_->status = printer::PrinterStatus{printer::State::kPaperLow, 131074};
+  expectSuccess(Do("POST", "kitchen", imageDocument(8, 1, "\x01")));
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  EXPECT_NE(LogText().find("WARN: epos printer paper near end: printer=kitchen\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+#include "service/alerts.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "service/runlog.h"
+
+namespace varnel::alerts {
+namespace {
+
+using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// Bytes of a reply that are read; the receiver's answer is not used.
+constexpr size_t kMaxReplyBytes = 4096;
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) {
+  auto* body = static_cast<std::string*>(userp);
+  size_t n = size * count;
+  if (body->size() + n > kMaxReplyBytes) return 0;  // ends the transfer; the status is known by then
+  body->append(data, n);
+  return n;
+}
+
+struct ExtraCAs {
+  std::string path;
+  std::string failure;
+};
+
+// Adds the extra PEM bundle to the store libcurl filled with the system's
+// authorities, so both are trusted.
+CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
+  auto* extra = static_cast<ExtraCAs*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (store != nullptr && X509_STORE_load_file(store, extra->path.c_str()) == 1) return CURLE_OK;
+  unsigned long code = ERR_get_error();
+  char reason[256] = "no certificate store";
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  extra->failure = fmt::format("load {} {}: {}", kCAFileVariable, extra->path, reason);
+  return CURLE_SSL_CACERT_BADFILE;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(strings::TrimSpace(v));
+}
+
+// "2025-12-16T10:04:05+07:00" in the machine's zone.
+std::string localTimeText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string out(buf, n);
+  if (out.size() >= 5) out.insert(out.size() - 2, ":");  // +0700 -> +07:00
+  return out;
+}
+
+}  // namespace
+
+Options OptionsFromEnv() {
+  Options o;
+  o.url = envValue(kURLVariable);
+  o.caFile = envValue(kCAFileVariable);
+  return o;
+}
+
+std::string EncodeAlert(const Alert& a) {
+  std::string out = "{\"printer\":";
+  json::AppendQuoted(out, a.printer);
+  out += ",\"event\":";
+  json::AppendQuoted(out, a.event);
+  if (a.event == "page_lost") {
+    out += fmt::format(",\"page\":{}", a.page);
+  } else {
+    out += ",\"state\":";
+    json::AppendQuoted(out, a.state);
+  }
+  out += ",\"message\":";
+  json::AppendQuoted(out, a.message);
+  out += ",\"time\":";
+  json::AppendQuoted(out, localTimeText(a.time));
+  out += fmt::format(",\"time_ms\":{}}}",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(a.time.time_since_epoch()).count());
+  return out;
+}
+
+Result<long> PostJSON(const Options& options, const std::string& body) {
+  const std::string& url = options.url;
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return Fail(Error::New(ErrorKind::kInvalid, fmt::format("{} must be an http or https URL", kURLVariable)));
+  }
+  initCurl();
+  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return Fail(Error::New("cannot create a transfer handle"));
+  CURL* h = easy.get();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  SlistPtr headerList(headers, &curl_slist_free_all);
+  if (headers == nullptr || curl_slist_append(headers, "Expect:") == nullptr) {
+    return Fail(Error::New("cannot build the header list"));
+  }
+  std::string reply;
+  ExtraCAs extra{options.caFile, {}};
+  char errorText[CURL_ERROR_SIZE] = {};
+  // Redirects are not followed: the receiver is the operator's, and a POST
+  // that wanders elsewhere is not what was asked for.
+  bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeLimit.count())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+  if (set && !extra.path.empty()) {
+    set = curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra) == CURLE_OK;
+  }
+  if (!set) return Fail(Error::New("cannot configure the transfer"));
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A reply cut short after its status line still tells the outcome.
+  if (rc != CURLE_OK && status == 0) {
+    std::string why = !extra.failure.empty() ? extra.failure
+                      : errorText[0] != '\0' ? std::string(errorText)
+                                             : std::string(curl_easy_strerror(rc));
+    return Fail(Error::New(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNetwork, why));
+  }
+  return status;
+}
+
+Sender::Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options)
+    : log_(log), tasks_(tasks), options_(std::move(options)) {}
+
+void Sender::Send(Alert alert) {
+  Options options = options_();
+  if (options.url.empty()) return;
+  bool start = false;
+  bool dropped = false;
+  {
+    std::scoped_lock lock(mu_);
+    if (stopped_) return;
+    if (queue_.size() >= kMaxQueued) {
+      queue_.pop_front();
+      dropped = true;
+    }
+    queue_.emplace_back(std::move(alert), std::move(options));
+    start = !running_;
+    running_ = true;
+  }
+  if (dropped) log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
+  if (!start) return;
+  // A task that cannot start is logged by Go; the next alert tries again.
+  if (Error err = tasks_.Go("alert send", [this] { run(); }); !err.ok()) {
+    std::scoped_lock lock(mu_);
+    running_ = false;
+  }
+}
+
+void Sender::Stop() {
+  std::scoped_lock lock(mu_);
+  stopped_ = true;
+  queue_.clear();
+  wake_.notify_all();
+}
+
+void Sender::Start() {
+  std::scoped_lock lock(mu_);
+  stopped_ = false;
+}
+
+void Sender::run() {
+  for (;;) {
+    std::pair<Alert, Options> next;
+    {
+      std::scoped_lock lock(mu_);
+      if (queue_.empty() || stopped_) {
+        running_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    deliver(next.first, next.second);
+  }
+}
+
+void Sender::deliver(const Alert& alert, const Options& options) {
+  const std::string body = EncodeAlert(alert);
+  Error last;
+  for (size_t attempt = 0; attempt <= options.retryPauses.size(); ++attempt) {
+    if (attempt > 0) {
+      std::unique_lock lock(mu_);
+      if (wake_.wait_for(lock, options.retryPauses[attempt - 1], [&] { return stopped_; })) return;
+    }
+    Result<long> status = PostJSON(options, body);
+    if (status && *status >= 200 && *status < 300) return;
+    last = status ? Error::New(fmt::format("status {}", *status)) : status.error();
+    if (!status && status.error().Is(ErrorKind::kInvalid)) break;  // no retry mends the URL
+  }
+  log_.logErrorf("alert send failed: printer={} event={} err={}", alert.printer, alert.event, last);
+}
+
+}  // namespace varnel::alerts

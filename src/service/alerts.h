@@ -1,0 +1,99 @@
+// Alerts: a small JSON document POSTed to an operator's URL when a printer
+// turns to a bad state or a page is lost. Sent in the background with a
+// few retries; printing never waits for them.
+//
+// The URL is named by the environment, read afresh for every alert:
+//   VARNEL_ALERT_URL      http or https URL; unset or empty: no alerts
+//   VARNEL_ALERT_CA_FILE  optional PEM bundle of certificate authorities
+//                         trusted besides the system's own
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/tasks.h"
+
+namespace varnel {
+
+class RunLog;
+
+namespace alerts {
+
+inline constexpr char kURLVariable[] = "VARNEL_ALERT_URL";
+inline constexpr char kCAFileVariable[] = "VARNEL_ALERT_CA_FILE";
+
+struct Options {
+  std::string url;     // empty: alerts are off
+  std::string caFile;  // extra trusted authorities (PEM); empty for none
+  std::chrono::milliseconds timeLimit{std::chrono::seconds(10)};  // one attempt
+  // Pauses before the second, third... attempt; one attempt more than pauses.
+  std::vector<std::chrono::milliseconds> retryPauses{std::chrono::seconds(2), std::chrono::seconds(10)};
+};
+
+// The options named by the environment.
+Options OptionsFromEnv();
+
+// What happened. JSON keys in parentheses.
+struct Alert {
+  std::string printer{};  // ("printer")
+  std::string event{};    // ("event") "state" or "page_lost"
+  std::string state{};    // ("state") the new state, for "state"
+  int64_t page = 0;       // ("page") 1-based, for "page_lost"
+  std::string message{};  // ("message") one line for people
+  std::chrono::system_clock::time_point time{};  // ("time") local time with offset, ("time_ms") Unix ms
+};
+
+// The alert as compact JSON, no line feed. Keys of the other event are
+// left out.
+std::string EncodeAlert(const Alert& alert);
+
+// Posts `body` as application/json to options.url and gives the reply's
+// status. Errors: a URL that is not http or https (kInvalid), no reply
+// (kNetwork, kTimeout when the time limit passed).
+Result<long> PostJSON(const Options& options, const std::string& body);
+
+// Sends alerts one after another on a background task of `tasks`, which
+// runs only while there is something to send. An alert is sent until a 2xx
+// reply or the attempts are used up; the run log says when one is given
+// up. At most kMaxQueued alerts wait; older ones are dropped past that.
+class Sender {
+ public:
+  static constexpr size_t kMaxQueued = 100;
+  // `log` and `tasks` must outlive the sender's task: Stop, then the
+  // runner's wait for its tasks, ends it. `options` is read for each alert.
+  Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options = OptionsFromEnv);
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Queues `alert` when alerts are on; never blocks on the network.
+  void Send(Alert alert);
+  // Drops what waits and cuts the pauses between retries short; an attempt
+  // under way ends within its time limit. Sends after Stop are dropped
+  // until Start.
+  void Stop();
+  void Start();
+
+ private:
+  void run();
+  // Sends one alert with its retries, or until stopped.
+  void deliver(const Alert& alert, const Options& options);
+
+  RunLog& log_;
+  TaskRunner& tasks_;
+  const std::function<Options()> options_;
+  std::mutex mu_;  // guards the fields below; taken under the state board's lock, nothing under it
+  std::condition_variable wake_;
+  std::deque<std::pair<Alert, Options>> queue_;
+  bool running_ = false;  // a task is draining the queue
+  bool stopped_ = false;
+};
+
+}  // namespace alerts
+}  // namespace varnel

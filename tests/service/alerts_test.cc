@@ -1,0 +1,101 @@
+// The alert document and the sender's queue, without a network receiver
+// (the integration tests post to real ones).
+#include "service/alerts.h"
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/tasks.h"
+#include "service/runlog.h"
+#include "support/fake_printer.h"
+#include "support/wait.h"
+
+namespace varnel::alerts {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Alerts, EncodeAlertWritesOneEventsKeys) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765854245123));
+  boost::json::value state = boost::json::parse(EncodeAlert(
+      {.printer = "后厨 \"A\"", .event = "state", .state = "paper_out", .message = "a <b>", .time = t}));
+  EXPECT_EQ(state.at("printer"), "后厨 \"A\"");
+  EXPECT_EQ(state.at("event"), "state");
+  EXPECT_EQ(state.at("state"), "paper_out");
+  EXPECT_EQ(state.at("message"), "a <b>");
+  EXPECT_EQ(state.at("time_ms").to_number<int64_t>(), 1765854245123);
+  EXPECT_FALSE(state.as_object().contains("page"));
+  // Local time with its offset, to the second.
+  std::string time(state.at("time").as_string());
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << time;
+
+  boost::json::value lost =
+      boost::json::parse(EncodeAlert({.printer = "bar", .event = "page_lost", .page = 3, .message = "m", .time = t}));
+  EXPECT_EQ(lost.at("page").to_number<int64_t>(), 3);
+  EXPECT_FALSE(lost.as_object().contains("state"));
+}
+
+class AlertSender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = std::filesystem::temp_directory_path() / ("alerts_test_" + std::to_string(std::random_device{}()));
+    log_.SetPath(logPath_.string());
+  }
+  void TearDown() override { std::filesystem::remove(logPath_); }
+  std::string LogText() { return log_.ReadAll().value_or(""); }
+
+  RunLog log_;
+  std::filesystem::path logPath_;
+};
+
+TEST_F(AlertSender, NothingIsSentWithoutAURL) {
+  ThreadGroup tasks;
+  int asked = 0;
+  Sender sender(log_, tasks, [&] {
+    ++asked;
+    return Options{};
+  });
+  sender.Send({.printer = "p", .event = "state", .state = "offline"});
+  tasks.Wait();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(AlertSender, GivesUpAfterItsAttemptsAndStopCutsThePausesShort) {
+  auto refused = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kRefuse});
+  ASSERT_TRUE(refused.has_value());
+  const std::string url = "http://" + (*refused)->Address() + "/alert";
+  {
+    ThreadGroup tasks;
+    Sender sender(log_, tasks, [&] { return Options{.url = url, .timeLimit = 2s, .retryPauses = {1ms, 1ms}}; });
+    sender.Send({.printer = "p", .event = "state", .state = "offline"});
+    ASSERT_TRUE(testsupport::WaitForText([&] { return LogText(); }, "ERROR: alert send failed: printer=p event=state",
+                                         1, 20s))
+        << LogText();
+  }
+  // A pause of an hour after a first attempt that a receiver cut off:
+  // Stop ends the wait, and the task ends with it.
+  auto cutting = testsupport::FakePrinter::Start({.dropAfterBytes = 1});
+  ASSERT_TRUE(cutting.has_value());
+  ThreadGroup tasks;
+  Sender sender(log_, tasks, [&] {
+    return Options{.url = "http://" + (*cutting)->Address() + "/alert", .timeLimit = 2s, .retryPauses = {1h}};
+  });
+  sender.Send({.printer = "q", .event = "state", .state = "offline"});
+  ASSERT_TRUE((*cutting)->WaitForFinished(0, 20s));
+  sender.Stop();
+  tasks.Wait();
+  EXPECT_EQ((*cutting)->ConnectionCount(), 1u);
+  EXPECT_EQ(LogText().find("printer=q"), std::string::npos);
+  sender.Send({.printer = "r", .event = "state", .state = "offline"});  // dropped: stopped
+  tasks.Wait();
+}
+
+}  // namespace
+}  // namespace varnel::alerts
