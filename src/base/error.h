@@ -24,6 +24,7 @@ enum class ErrorKind {
   kNetwork,        // any failure of a network operation (dial, write)
   kNotFound,
   kInvalid,
+  kCancelled,  // the work was stopped from outside (base/cancel.h)
 };
 
 class [[nodiscard]] Error {

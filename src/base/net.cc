@@ -264,6 +264,11 @@ Error Conn::Close() {
   return Error();
 }
 
+void Conn::Interrupt() {
+  interrupted_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 Error Conn::opError(std::string_view op, Error cause) const {
   return Error::Wrap(fmt::format("{} tcp {}->{}", op, local_, remote_), std::move(cause));
 }
@@ -281,6 +286,10 @@ Conn::WriteResult Conn::Write(std::span<const uint8_t> data) {
     return res;
   }
   while (res.written < data.size()) {
+    if (interrupted_) {
+      res.err = opError("write", ClosedError());
+      return res;
+    }
     if (writeDeadline_ != TimePoint{} && Clock::now() >= writeDeadline_) {
       res.err = opError("write", timeoutError());
       return res;
@@ -313,6 +322,8 @@ Error Conn::WaitSent(TimePoint deadline) {
   // wait itself is a poll for errors only, so a reset ends it at once.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
+    // A shut-down socket reports a hang-up at once: the poll below would spin.
+    if (interrupted_) return opError("write", ClosedError());
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;

@@ -8,6 +8,7 @@
 // "use of closed network connection").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ class Conn {
 
   // Closes the socket. Idempotent: later calls do nothing and succeed.
   Error Close();
+  // Ends a Write or WaitSent running on another thread, and every later
+  // one, with the closed-connection error: the socket is shut down, so the
+  // peer sees the connection end. Must not race with Close (the descriptor
+  // could by then belong to another socket).
+  void Interrupt();
   bool closed() const { return fd_ < 0; }
 
   // "127.0.0.1:40312", "[::1]:9100".
@@ -82,6 +88,7 @@ class Conn {
   Error opError(std::string_view op, Error cause) const;
 
   int fd_;  // non-blocking socket, -1 once closed
+  std::atomic<bool> interrupted_{false};
   std::string local_;
   std::string remote_;
   TimePoint writeDeadline_{};

@@ -1,7 +1,7 @@
 // Background tasks: the interface through which lower layers (the print job,
-// the Telegram sender) start work on threads of their own without knowing
-// who owns and waits for those threads, and a small owner for callers that
-// wait for their tasks themselves.
+// the Telegram sender) hand work to the service's executor without knowing
+// it, and a small owner of threads for callers that wait for their tasks
+// themselves.
 #pragma once
 
 #include <cstdio>
@@ -16,27 +16,39 @@
 
 #include <fmt/format.h>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace varnel {
 
-// Starts tasks on threads that it owns and waits for. The service is the
-// production runner: it tracks every task, waits for them when it stops and
-// logs what a task throws.
+// What a background job is, for whoever runs it.
+struct JobSpec {
+  // What the job does, in lower case with key=value details ("epos print
+  // printer=bar"); it names the job in log lines.
+  std::string name;
+  // The printer the job writes to, by its registry name: jobs of one printer
+  // run one at a time, in the order they came. Empty: none.
+  std::string printer{};
+};
+
+// Runs tasks on threads that it owns and joins. The service is the
+// production runner: its executor bounds the threads, stops the tasks when
+// the service stops (CurrentCancel, base/cancel.h) and logs what a task
+// throws.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
-  // Runs `task` on a thread of its own and returns at once. `name` says what
-  // the task does, in lower case with key=value details ("telegram copy
-  // printer=bar"); it names the task in log lines. Fails only when no thread
-  // can be started; the task is then dropped without running. An exception
-  // that escapes `task` ends that task only.
+  // Runs `task` in the background and returns at once; `name` as in JobSpec.
+  // Fails only when the task cannot be run at all (the runner has stopped,
+  // or no thread can be started); the task is then dropped without
+  // running. An exception that escapes `task` ends that task only.
   virtual Error Go(std::string name, std::function<void()> task) = 0;
 };
 
 // A runner that joins all its threads when it is destroyed: for a caller
 // that waits for its tasks anyway (a send outside the service). Tasks may
 // start further tasks on the same group until the last of them has ended.
+// Each task runs under the token that was current where it was started.
 class ThreadGroup final : public TaskRunner {
  public:
   ThreadGroup() = default;
@@ -47,7 +59,8 @@ class ThreadGroup final : public TaskRunner {
   Error Go(std::string name, std::function<void()> task) override {
     std::scoped_lock lock(mu_);
     try {
-      threads_.emplace_back([name = std::move(name), task = std::move(task)] {
+      threads_.emplace_back([name = std::move(name), task = std::move(task), cancel = CurrentCancel()] {
+        CancelScope scope(cancel);
         try {
           task();
         } catch (const std::exception& e) {

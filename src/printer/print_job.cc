@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -25,16 +24,17 @@ void closeConn(std::shared_ptr<net::Conn>& conn) {
 
 }  // namespace
 
-void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterImagePtr& img) const {
-  if (!img) return;
+Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterImagePtr& img) const {
+  if (!img) return Error();
   const TCPPrinter::Fields& fields = printer_.fields_;
   const Timings& timings = printer_.timings_;
+  const CancelToken& cancel = CurrentCancel();
 
   // Declared first, so that it waits for a copy it runs only once the pages
   // are done.
   ThreadGroup ownTasks;
   TaskRunner& tasks = printer_.hooks_.tasks != nullptr ? *printer_.hooks_.tasks : ownTasks;
-  sendCopy(*img, tasks);
+  if (!cancel.StopRequested()) sendCopy(*img, tasks);
 
   std::vector<raster::RasterImagePtr> pages;
   if (!fields.cashDrawerCommand.empty()) {
@@ -50,6 +50,11 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
     if (!err.ok() && board != nullptr) board->PageLost(printer_.hooks_.name, index, err);
     if (observer_.onPage) observer_.onPage(index, err);
   };
+  // Page `index` and those after it are not printed.
+  auto cutOff = [&](size_t index) {
+    cancel.NoteCutOff(static_cast<int>(pages.size() - index));
+    return Error::New(ErrorKind::kCancelled, "print cut off by stop");
+  };
   // Once the printer reports paper end or an open cover after a page, the
   // pages left are not written: they would only pile up in its buffer.
   Error stopped;
@@ -63,11 +68,16 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
     return Error();
   };
 
+  Error result;
   std::shared_ptr<net::Conn> conn = initialConn;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (!stopped.ok()) {
       report(i, stopped);
       continue;
+    }
+    if (cancel.StopRequested()) {
+      result = cutOff(i);
+      break;
     }
     raster::RasterImagePtr& page = pages[i];
     std::optional<PreparedPage> prepared;
@@ -77,13 +87,17 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
 
     if (!conn) {
       Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
+      if (!redial && cancel.StopRequested()) {
+        result = cutOff(i);
+        break;
+      }
       if (!redial) {
         report(i, redial.error());  // the page is skipped
         continue;
       }
       conn = *std::move(redial);
     }
-    if (printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline).ok()) {
+    if (attemptPage(cancel, conn.get(), bytes).ok()) {
       // A page the printer could not print is not counted printed.
       stopped = afterPage(conn);
       report(i, stopped);
@@ -91,12 +105,24 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
     }
 
     closeConn(conn);
-    std::this_thread::sleep_for(timings.retryPause);
+    // A stopped job begins no second attempt.
+    if (cancel.StopRequested() || !cancel.SleepUnlessStopped(timings.retryPause)) {
+      result = cutOff(i);
+      break;
+    }
     Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
+    if (cancel.StopRequested()) {
+      result = cutOff(i);
+      break;
+    }
     if (redial) conn = *std::move(redial);
     // Without a connection the attempt fails at once; the redial's error
     // says why.
-    Error err = redial ? printSinglePage(conn.get(), bytes, net::Clock::now() + timings.pageDeadline) : redial.error();
+    Error err = redial ? attemptPage(cancel, conn.get(), bytes) : redial.error();
+    if (!err.ok() && cancel.StopRequested()) {
+      result = cutOff(i);
+      break;
+    }
     if (err.ok()) {
       stopped = afterPage(conn);
       report(i, stopped);
@@ -107,6 +133,16 @@ void PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterI
   }
   // The caller closes the connection it handed in.
   if (conn && conn != initialConn) closeConn(conn);
+  return result;
+}
+
+Error PrintJob::attemptPage(const CancelToken& cancel, net::Conn* conn, const PreparedPage* page) const {
+  // Removed before the job closes the connection: a cut never shuts down a
+  // descriptor that has been reused.
+  CancelToken::CutCallback interrupt = cancel.OnCut([conn] {
+    if (conn != nullptr) conn->Interrupt();
+  });
+  return printSinglePage(conn, page, net::Clock::now() + printer_.timings_.pageDeadline);
 }
 
 void PrintJob::sendCopy(const raster::RasterImage& img, TaskRunner& tasks) const {

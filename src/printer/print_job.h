@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/net.h"
 #include "base/tasks.h"
@@ -34,7 +35,15 @@ class PrintJob {
   // keeps `initialConn`; the job closes it only when an attempt on it
   // fails. Without a runner in the printer's hooks, waits for the copy
   // before it returns.
-  void Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterImagePtr& img) const;
+  //
+  // The job stops early when the token of the job it runs in stops
+  // (CurrentCancel): no page or attempt begins after a stop, a pause or a
+  // reconnection ends at once, and the page being written goes on until a
+  // cut shuts its connection down. It then notes on the token how many
+  // pages were not printed and fails with "print cut off by stop"
+  // (kCancelled). A job stopped before it began sends no copy either.
+  // Succeeds otherwise.
+  Error Run(std::shared_ptr<net::Conn> initialConn, const raster::RasterImagePtr& img) const;
 
  private:
   friend struct TCPPrinterForTest;
@@ -55,6 +64,8 @@ class PrintJob {
   // all under `deadline`. The closed-connection error without a
   // connection; nothing is written for no page.
   Error printSinglePage(net::Conn* conn, const PreparedPage* page, net::TimePoint deadline) const;
+  // printSinglePage that a cut of `cancel` ends by shutting `conn` down.
+  Error attemptPage(const CancelToken& cancel, net::Conn* conn, const PreparedPage* page) const;
 
   const TCPPrinter& printer_;
   const JobObserver observer_;

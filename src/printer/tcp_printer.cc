@@ -2,11 +2,11 @@
 // reconnection loop, and the entry points of the raster print job.
 #include "printer/tcp_printer.h"
 
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/cancel.h"
 #include "printer/print_job.h"
 #include "tgsend/send.h"
 
@@ -28,7 +28,8 @@ Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint d
     totalSent += res.written;
     if (!res.err.ok()) {
       if (res.err.Is(ErrorKind::kTimeout)) {
-        std::this_thread::sleep_for(timings.writePause);
+        // A cut of the job ends the pause; the next write then fails.
+        (void)CurrentCancel().SleepUnlessCut(timings.writePause);
         continue;
       }
       return res.err;
@@ -121,8 +122,7 @@ Error TCPPrinter::PrintRasterImageWithConnObserved(std::shared_ptr<net::Conn> co
                                                    const JobObserver& observer) const {
   // A size out of range would make a page's buffers unbounded.
   if (!fields_.invalidSetting.ok()) return fields_.invalidSetting;
-  PrintJob(*this, observer).Run(std::move(conn), img);
-  return Error();  // lost pages are not reported
+  return PrintJob(*this, observer).Run(std::move(conn), img);  // lost pages are not reported
 }
 
 Error TCPPrinter::PrintRasterImage(raster::RasterImagePtr img) const {
@@ -145,6 +145,7 @@ Error TCPPrinter::PrintRasterImageObserved(raster::RasterImagePtr img, const Job
 
 Result<std::shared_ptr<net::Conn>> TCPPrinter::redialWithin(std::chrono::milliseconds maxWait) const {
   net::TimePoint end = net::Clock::now() + maxWait;
+  const CancelToken& cancel = CurrentCancel();
   for (;;) {
     Result<std::shared_ptr<net::Conn>> conn = dialRecorded();
     if (conn) return conn;
@@ -153,7 +154,7 @@ Result<std::shared_ptr<net::Conn>> TCPPrinter::redialWithin(std::chrono::millise
                      lastErr.Is(ErrorKind::kNetwork) || lastErr.Is(ErrorKind::kTimeout);
     if (!retryable) return conn;
     if (net::Clock::now() > end) return conn;
-    std::this_thread::sleep_for(timings_.redialPause);
+    if (!cancel.SleepUnlessStopped(timings_.redialPause)) return conn;
   }
 }
 

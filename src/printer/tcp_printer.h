@@ -59,8 +59,9 @@ struct JobHooks {
 
 // Writes all of `data` to `conn` in steps of at most `writeStep` each (never
 // past `deadline`; TimePoint{} means no overall deadline). A step that times
-// out while the printer takes no data is followed by a `writePause` and the
-// rest is written again from where it stopped, so no byte is sent twice.
+// out while the printer takes no data is followed by a `writePause` (ended
+// early by a cut of the current job, CurrentCancel) and the rest is written
+// again from where it stopped, so no byte is sent twice.
 // Fails with "page write timed out" (kTimeout) once the deadline has passed,
 // and at once with any other write error. Clears the write deadline at the end.
 Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline,
@@ -108,8 +109,9 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // None without a board, when not asked, or without an answer.
   std::optional<PrinterStatus> CheckStatus(net::Conn& conn) const override;
   // Runs the print job on `conn` (PrintJob, print_job.h). Succeeds unless
-  // the printer has an invalid setting (then nothing is sent): pages that
-  // cannot be printed after two attempts are skipped. Never logs.
+  // the printer has an invalid setting (then nothing is sent) or the job
+  // was stopped (kCancelled, see PrintJob::Run): pages that cannot be
+  // printed after two attempts are skipped. Never logs.
   // The caller keeps ownership of `conn`; it is closed here only when an
   // attempt on it fails. A Telegram copy, when chat ids are configured, is
   // a task of the hooks' runner that owns its snapshot of the image.
@@ -145,7 +147,8 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
   // between attempts. Connection failures, closed connections and end of
   // input are retried; any other error is returned at once. The board
-  // learns of every attempt.
+  // learns of every attempt. A stop of the current job (CurrentCancel) ends
+  // it with the last dial's error.
   Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
 
   const Fields fields_;

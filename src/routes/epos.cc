@@ -84,6 +84,7 @@ void asyncPrintTask(Service& s, std::string name, std::string remote, std::share
   // The job may have closed the connection already after a failed attempt;
   // Close is idempotent and its outcome changes nothing for the receipt.
   (void)conn->Close();
+  if (err.Is(ErrorKind::kCancelled)) return;  // the service's stop logs the pages it cut off
   if (!err.ok()) {
     s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
     return;
@@ -120,7 +121,7 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name, st
     writeEposSuccess(w);
     s.Log().logInfof("epos image accepted: printer={}", name);
     // A task that cannot start is logged by Go; the connection closes with it.
-    (void)s.Go("epos print printer=" + name, [&s, name, remote = std::string(remote), async = std::move(async),
+    (void)s.Go({.name = "epos print printer=" + name, .printer = name}, [&s, name, remote = std::string(remote), async = std::move(async),
                                               img = std::move(img), conn = std::move(*conn)]() mutable {
       asyncPrintTask(s, name, std::move(remote), std::move(async), std::move(img), std::move(conn));
     });

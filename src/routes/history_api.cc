@@ -183,7 +183,7 @@ void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, c
   }
   s.Log().logInfof("history reprint accepted: id={} printer={} new={}", e.id, target, entry.id);
   writeReprintAccepted(w, entry.id, history::Status::kPending);
-  (void)s.Go("history reprint", [&s, entry = std::move(entry), async = std::move(async), img = std::move(*img),
+  (void)s.Go({.name = "history reprint", .printer = target}, [&s, entry = std::move(entry), async = std::move(async), img = std::move(*img),
         conn = std::move(*conn)]() mutable {
     std::string original = entry.reprintOf, target = entry.printer;
     Error err = runRecordedPrint(s, std::move(entry), *async, std::move(img), conn);

@@ -3,53 +3,54 @@
 // so tests can run several instances side by side.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/tasks.h"
+#include "printer/eprinter.h"
+#include "printer/tcp_printer.h"
 #include "service/config_file.h"
+#include "service/executor.h"
 #include "service/history.h"
 #include "service/printer_events.h"
-#include "printer/eprinter.h"
 #include "service/runlog.h"
 #include "service/tls_settings.h"
 
 namespace varnel {
 
 namespace http {
-class Server;
 class Router;
 struct ServerOptions;
 }  // namespace http
 
+class Listener;
 class Service;
 
 // Builds the route table with every handler bound to the service. The
 // service itself knows no handler: the table is handed in by its owner.
 using RouterFactory = std::function<std::shared_ptr<http::Router>(Service&)>;
 
-// How long Stop waits for background tasks: the time limit of a Telegram
-// send (30 s) and some slack, so that copies and sends in flight finish.
-// A print job on a printer that is gone can take far longer; it is logged
-// and left to end with the process.
-inline constexpr std::chrono::milliseconds kStopTaskWait = std::chrono::seconds(35);
+// How long Stop lets a background job go on after asking it to stop: a page
+// being written may finish; then the job is cut off.
+inline constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// How long Stop waits for requests in progress with printers of these time
+// limits: above the longest a request can take (the test print of a page
+// whose two attempts both time out, with the reconnection between them; a
+// label print is shorter). The unit's TimeoutStopSec is above it.
+std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& timings);
 
 struct ServiceOptions {
   std::string listenHost = "0.0.0.0";
   uint16_t listenPort = 8069;  // 0 picks a free port (tests)
   RouterFactory routes;        // empty: no routes, every path is 404
-  std::chrono::milliseconds stopTaskWait = kStopTaskWait;  // tests shorten it
   // The HTTPS listener beside the plain one, with the same routes: its
   // address and the operator's certificate files (TLSSettingsFromEnv).
   // nullopt: none.
@@ -58,15 +59,15 @@ struct ServiceOptions {
   // reply it does not take in) on either listener; nullopt: the server's
   // own limit. Tests shorten it.
   std::optional<std::chrono::milliseconds> stallTimeout;
+  // The time limits of the configured printers; nullopt: the production
+  // ones (printer::Timings). Tests shorten them.
+  std::optional<printer::Timings> printerTimings;
 };
 
 class Service final : public TaskRunner {
  public:
   explicit Service(ServiceOptions options = {});
-  // Stops, then waits for every background task without a time limit, so
-  // no task ever finds the service destroyed. A process that must not wait
-  // (RunningTasks() or UnfinishedRequests() after Stop) ends without
-  // destroying it.
+  // Stops; every thread the service started has been joined when it returns.
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -75,8 +76,10 @@ class Service final : public TaskRunner {
   // Returns the empty text; problems are reported in the run log. A second
   // Start while running does nothing.
   std::string Start(const std::string& cfgPath, const std::string& lgPath);
-  // Shuts the server down gracefully, waits up to stopTaskWait for the
-  // background tasks (logging those still running when the time is up) and
+  // Shuts the listeners down, answering the requests in progress (they are
+  // bounded by their printers' time limits), then stops the background
+  // jobs: each gets kStopGrace to finish the page it writes, then it is cut
+  // off and logged ("print cut off by stop: printer=%s pages_left=%d"). Then
   // clears the registry. Does nothing when not running.
   void Stop();
 
@@ -100,81 +103,63 @@ class Service final : public TaskRunner {
   // The registry as it is now (null before Start and after Stop).
   std::shared_ptr<const printer::PrinterMap> Printers();
   // Replaces the whole registry (the reload after a save). TCP printers
-  // are taken over as in Start: their background work becomes tasks of this
+  // are taken over as in Start: their background work becomes jobs of this
   // service, their lost Telegram copies are logged, and a printer with chat
   // ids gets a warning while the relay is unusable.
   void ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers);
 
-  // Runs `task` on a background thread of its own (asynchronous prints,
-  // Telegram copies and sends, the reload) and tracks it until it ends:
-  // Stop waits for it within its bound, the destructor without one, so a
-  // task may use this service for as long as it runs. An exception that
-  // escapes the task is logged with `name` ("background task failed:
-  // task=%s err=%v") and ends only that task. A thread that cannot be
-  // started is logged too and returned as the error.
+  // Runs `task` as a background job on the service's executor (executor.h):
+  // asynchronous prints, Telegram copies and sends, the reload, history
+  // writes. The job may use this service until it ends; Stop stops it
+  // (CurrentCancel) and waits for it. An exception that escapes the job is
+  // logged ("background task failed: task=%s err=%v") and ends only that
+  // job. A job that cannot be queued (the service is stopped, or no thread
+  // can start) is logged ("background task not started: task=%s err=%v")
+  // and returned as the error.
+  Error Go(JobSpec spec, std::function<void()> task);
   Error Go(std::string name, std::function<void()> task) override;
-  // Names of the background tasks still running, oldest first.
-  std::vector<std::string> RunningTasks();
-  // Requests whose handler was still running when the last Stop gave up
-  // waiting for them (they finish on their worker and use the service).
-  int UnfinishedRequests() const { return unfinishedRequests_; }
+  // Names of the background jobs queued or running, oldest first.
+  std::vector<std::string> RunningTasks() { return executor_.Jobs(); }
 
  private:
-  void serve(std::shared_ptr<http::Server> server);
-  bool listenFailed();
+  // The listeners of one Start, taken down whole by Stop.
+  struct Listeners {
+    std::shared_ptr<Listener> http;
+    std::shared_ptr<Listener> https;  // null when off
+  };
+
+  // The configuration's printers, taken over by this service; an empty map
+  // (and the warning) when it yields none.
+  std::shared_ptr<const printer::PrinterMap> loadPrinters();
   http::ServerOptions serverOptions();
-  // Starts the HTTPS listener on `router`, or logs why it stays off. Under mu_.
-  void startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath);
-  void serveTLS(std::shared_ptr<http::Server> server, std::string shownAddr);
-  // Shuts the HTTPS listener down (if `server` is set) and waits for its task.
-  void stopTLS(std::shared_ptr<http::Server> server);
-  // After a listener's Shutdown: counts and logs the requests it left running.
-  void noteUnfinished(const http::Server& server);
+  // The HTTPS listener on `router`, or null (the run log says why it is off).
+  std::shared_ptr<Listener> startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath);
+  // Takes the listeners of a start whose plain listener failed, if any.
+  std::optional<Listeners> takeFailedStart();
+  // One line per job the stop cut off.
+  void logCutOffs(const std::vector<Executor::CutOff>& cut);
   // The registry with every TCP printer's JobHooks pointing at this service
   // (`loaded` itself when they all do already).
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
   // One warning per printer with chat ids when the relay cannot be used.
   void warnRelayUnusable(const printer::PrinterMap& printers);
-  void runTask(uint64_t id, std::function<void()>& task);
-  void finishTask(uint64_t id);
-  std::string taskName(uint64_t id);
-  // Waits until no task runs or `bound` has passed; logs what is left.
-  void waitForTasks(std::chrono::milliseconds bound);
 
+  // Declared in the order they depend on each other, so that each is
+  // destroyed before what it uses: jobs log, read the configuration and
+  // write the history; requests start jobs.
   ServiceOptions options_;
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
   PrinterEvents events_{log_, *this};
+  Executor executor_{{.onFailure = [this](const std::string& job, const std::string& what) {
+    log_.logErrorf("background task failed: task={} err={}", job, what);
+  }}};
 
-  std::mutex mu_;  // guards printers_, server_, tlsServer_, stopCount_, stopped_
+  std::mutex mu_;  // guards printers_ and listeners_
   std::shared_ptr<const printer::PrinterMap> printers_;
-  std::shared_ptr<http::Server> server_;
-  std::shared_ptr<http::Server> tlsServer_;  // the HTTPS listener, or null
-  std::atomic<int> unfinishedRequests_{0};
-  uint64_t stopCount_ = 0;
-  // Set by Stop, cleared by Start: a reload that ends after Stop has
-  // cleared the registry must not fill it again.
-  bool stopped_ = false;
-
-  // The server task's state. Innermost lock: the server task takes only
-  // this one, so Start may join a finished task while holding mu_.
-  std::mutex listenMu_;  // guards the fields below
-  std::condition_variable listenCv_;
-  std::thread serverThread_;
-  std::optional<uint16_t> boundPort_;
-  bool listenDone_ = false;
-  bool listenFailed_ = false;
-  // The same for the HTTPS listener's task.
-  std::thread tlsThread_;
-  std::optional<uint16_t> tlsPort_;
-  bool tlsDone_ = true;  // no HTTPS listener is starting
-
-  // A leaf lock: nothing else is taken, and nothing logged, while it is held.
-  std::mutex tasksMu_;  // guards lastTask_, tasks_
-  std::condition_variable tasksCv_;
-  uint64_t lastTask_ = 0;
-  std::map<uint64_t, std::string> tasks_;  // running tasks by start order: their names
+  // Set by Start and taken by Stop: the service is running while it is set.
+  std::optional<Listeners> listeners_;
 };
 
 }  // namespace varnel

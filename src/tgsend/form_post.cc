@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/cancel.h"
 #include "base/strings.h"
 #include "tgsend/send.h"
 
@@ -104,6 +105,12 @@ CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
   return CURLE_SSL_CACERT_BADFILE;
 }
 
+// Ends the transfer once the job it runs in is cut (libcurl asks at least
+// once a second, also while it waits).
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelToken*>(data)->CutRequested() ? 1 : 0;
+}
+
 void fail(FormReply& out, FormReply::Failure where, std::string why, ErrorKind kind = ErrorKind::kOther) {
   out.failure = where;
   out.why = std::move(why);
@@ -171,7 +178,10 @@ void postForm(const FormPost& post, FormReply& out) {
              curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &CurrentCancel()) == CURLE_OK;
   if (set && !extra.path.empty()) {
     // A cached store would be shared between transfers; the extra
     // authorities belong to this one.
@@ -189,8 +199,10 @@ void postForm(const FormPost& post, FormReply& out) {
     std::string why = !extra.failure.empty() ? extra.failure
                       : errorText[0] != '\0' ? std::string(errorText)
                                              : std::string(curl_easy_strerror(rc));
-    return fail(out, Failure::kSend, std::move(why),
-                rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNetwork);
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT      ? ErrorKind::kTimeout
+                     : rc == CURLE_ABORTED_BY_CALLBACK ? ErrorKind::kCancelled
+                                                       : ErrorKind::kNetwork;
+    return fail(out, Failure::kSend, std::move(why), kind);
   }
   out.status = reply.status;
   (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

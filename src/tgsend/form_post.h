@@ -41,7 +41,9 @@ struct FormReply {
 
 // Posts the form to post.url and waits for the reply, within post.timeLimit.
 // A reply with any status is a success here (failure kNone); the caller
-// judges status and body. Safe to call from several threads at once.
+// judges status and body. A cut of the job it runs in (CurrentCancel,
+// base/cancel.h) ends it within about a second as a kSend failure of kind
+// kCancelled. Safe to call from several threads at once.
 FormReply PostForm(const FormPost& post);
 
 }  // namespace varnel::tgsend

@@ -1,9 +1,13 @@
 // The real varnel binary: listens on :8069 in its working directory, ends
 // with status 0 on SIGTERM, also when the port is taken, and answers its
-// command-line options without starting.
+// command-line options without starting. The real service in a process of
+// its own (the test server): what a stop does to requests and prints in
+// progress, and a thread limit reached while serving.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/fake_printer.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -88,6 +95,43 @@ Outcome runVarnel(const fs::path& dir, const fs::path& capture, const std::vecto
   return outcome;
 }
 
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// The ePOS-Print document of a receipt 576 dots wide with `pages` pages of
+// ink between cut lines (three black rows with white around them).
+std::string receiptDocument(int pages) {
+  constexpr int kRowBytes = 72;
+  std::string raster;
+  for (int page = 0; page < pages; ++page) {
+    if (page > 0) {
+      raster += std::string(3 * kRowBytes, '\0') + std::string(3 * kRowBytes, '\xFF') + std::string(3 * kRowBytes, '\0');
+    }
+    for (int y = 0; y < 80; ++y) {
+      std::string row(kRowBytes, '\0');
+      for (int x = 12 + (y * 5 + page) % 7; x < 50; x += 3) row[x] = static_cast<char>(0x5A ^ (y * 31 + x));
+      raster += row;
+    }
+  }
+  int height = static_cast<int>(raster.size() / kRowBytes);
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+         "<image width=\"576\" height=\"" + std::to_string(height) + "\" color=\"color_1\" mode=\"mono\">" +
+         base64(raster) + "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
+}
+
 int stopAndWait(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -123,7 +167,14 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   ::close(holder);
   if (!held) GTEST_SKIP() << "port 8069 is in use on this machine";
 
-  // Scenario 2: a normal run.
+  // Scenario 2: a normal run, stopped while a receipt prints on a printer
+  // that takes a byte a second. The stop does not wait for the print: it
+  // cuts it off within a few seconds and says so.
+  auto crawling = testsupport::FakePrinter::Start({.receiveBuffer = 4096, .readInterval = 1s});
+  ASSERT_TRUE(crawling.has_value()) << crawling.error().message();
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":")" + (*crawling)->Address() + R"("}})")
+          .ok());
   fs::remove(dir / "run.log");
   pid_t pid = startVarnel(dir);
   ASSERT_TRUE(waitForLog(dir / "run.log", "INFO: printer loaded: bar", 10s));
@@ -136,11 +187,21 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   EXPECT_TRUE(answered);
   // The process is the program itself, not a re-executed copy named "exe".
   EXPECT_EQ(file::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or(""), "varnel\n");
+  auto printed = testing::HttpDo(8069, "POST", "/bar/cgi-bin/epos/service.cgi", receiptDocument(3));
+  ASSERT_TRUE(printed.has_value()) << printed.error().message();
+  EXPECT_EQ(printed->status, 200);
+  ASSERT_TRUE((*crawling)->WaitForTotalBytes(1, 10s));
+  auto start = std::chrono::steady_clock::now();
   int status = stopAndWait(pid);
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto log = file::ReadFile((dir / "run.log").string());
-  EXPECT_NE(log.value_or("").find("INFO: varnel stopping"), std::string::npos);
+  // Within 5 s on a quiet machine; the bound leaves room for a busy one.
+  EXPECT_LT(took, 10s);
+  std::string log = file::ReadFile((dir / "run.log").string()).value_or("");
+  EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos);
+  EXPECT_NE(log.find("WARN: print cut off by stop: printer=bar pages_left=3\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("epos image printed asynchronously"), std::string::npos);
   fs::remove_all(dir);
 }
 
@@ -211,6 +272,193 @@ TEST(Process, HelpFitsOneScreen) {
   EXPECT_LE(lines.size(), 24u);
   for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
   fs::remove_all(base);
+}
+
+// The test server in `dir`, its standard output in dir/stdout, as the user
+// "nobody" when `unprivileged` and the test runs as root (a thread limit
+// binds only other users).
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& dir, const std::vector<std::string>& args, bool unprivileged = false,
+                const std::vector<std::pair<std::string, std::string>>& env = {})
+      : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(VARNEL_TEST_SERVER)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VARNEL_TEST_SERVER, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The port the server printed once listening, or nullopt.
+  std::optional<uint16_t> WaitPort(std::chrono::seconds limit) {
+    std::optional<uint16_t> port;
+    testsupport::WaitUntil(
+        [&] {
+          std::string out = file::ReadFile((dir_ / "stdout").string()).value_or("");
+          size_t at = out.find("PORT ");
+          size_t end = out.find('\n', at);
+          if (at == std::string::npos || end == std::string::npos) return false;
+          port = static_cast<uint16_t>(std::stoi(out.substr(at + 5, end - at - 5)));
+          return true;
+        },
+        limit);
+    return port;
+  }
+
+  bool Alive() {
+    int status = 0;
+    return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  struct Exit {
+    bool exited = false;  // false: a signal ended it, or it was still running at the limit
+    int status = -1;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Sends SIGTERM and waits up to `limit` for the process to end.
+  Exit Terminate(std::chrono::seconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    Exit e;
+    int status = 0;
+    for (auto end = start + limit; std::chrono::steady_clock::now() < end;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        e.took = std::chrono::steady_clock::now() - start;
+        e.exited = WIFEXITED(status);
+        e.status = e.exited ? WEXITSTATUS(status) : -1;
+        return e;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return e;
+  }
+
+  std::string Log() { return file::ReadFile((dir_ / "run.log").string()).value_or(""); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A fresh working directory that any user may write.
+fs::path freshDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / fs::path("varnel-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  return dir;
+}
+
+// A stop answers the requests in progress, however long their printers take
+// within their own limits (no cut after a few seconds): a label print to a
+// printer that takes nothing gets its failure reply, then the process ends.
+TEST(Process, StopAnswersALabelPrintInProgress) {
+  fs::path dir = freshDir("labels");
+  auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"xp-236b":{"address":")" + (*stalled)->Address() + R"("}})")
+          .ok());
+  constexpr auto kRawDeadline = 5s;
+  ServerProcess server(dir, {"--listen", "127.0.0.1:0", "--raw-deadline", "5000"}, false, {{"VARNEL_HISTORY", "off"}});
+  std::optional<uint16_t> port = server.WaitPort(10s);
+  ASSERT_TRUE(port.has_value());
+
+  // Far more than the socket buffers hold, so the write waits for the printer.
+  const std::string labels = R"([{"name":")" + std::string(16 << 20, 'a') + R"(","price":1.5}])";
+  auto start = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&] {
+    return testing::HttpDo(*port, "POST", "/tspl/label01", labels, {}, "127.0.0.1", 60s);
+  });
+  ASSERT_TRUE((*stalled)->WaitForConnections(1, 20s));
+  ServerProcess::Exit e = server.Terminate(60s);
+  Result<testing::HttpReply> got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->body, R"({"success":false,"msg":"Failed to print: failed to write data to printer: page write timed out"})"
+                       "\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRawDeadline);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  std::string log = server.Log();
+  EXPECT_LT(log.find("INFO: varnel stopping"), log.find("ERROR: tspl01 print failed: labels=1"));
+  fs::remove_all(dir);
+}
+
+// Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when
+// the test runs as root: from a child process of that user, since changing
+// another user's limits takes a capability a container may not grant.
+bool setThreadLimit(pid_t pid, std::optional<rlim_t> soft) {
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    rlimit lim{};
+    if (::prlimit(pid, RLIMIT_NPROC, nullptr, &lim) != 0) ::_exit(3);
+    lim.rlim_cur = soft.value_or(lim.rlim_max);
+    ::_exit(::prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// With the process's thread limit reached, requests that need a worker
+// thread fail alone: each gets an answer, the process lives on, and once
+// threads can start again it serves as before. (A worker that could not
+// start used to leave its handler queued, to be resumed after it had
+// finished: a crash a moment later.)
+TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
+  fs::path dir = freshDir("nproc");
+  ServerProcess server(dir, {"--listen", "127.0.0.1:0"}, /*unprivileged=*/true);
+  std::optional<uint16_t> port = server.WaitPort(10s);
+  ASSERT_TRUE(port.has_value()) << file::ReadFile((dir / "stdout").string()).value_or("");
+  // Served once, without a worker: every I/O thread has started (the port is
+  // printed before they are).
+  Result<testing::HttpReply> first = testing::HttpDo(*port, "GET", "/nothing", "", {}, "127.0.0.1", 10s);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 404);
+
+  ASSERT_TRUE(setThreadLimit(server.pid(), 1));
+  std::vector<std::future<Result<testing::HttpReply>>> replies;
+  for (int i = 0; i < 6; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return testing::HttpDo(*port, "GET", "/api/history", "", {}, "127.0.0.1", 10s);
+    }));
+  }
+  for (auto& r : replies) {
+    Result<testing::HttpReply> reply = r.get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 500);
+  }
+  EXPECT_NE(server.Log().find("ERROR: HTTP handler failed: method=GET path=/api/history err="), std::string::npos);
+
+  ASSERT_TRUE(setThreadLimit(server.pid(), std::nullopt));
+  for (int i = 0; i < 3; ++i) {
+    Result<testing::HttpReply> reply = testing::HttpDo(*port, "GET", "/api/history", "", {}, "127.0.0.1", 10s);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_TRUE(server.Alive());
+  ServerProcess::Exit e = server.Terminate(30s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

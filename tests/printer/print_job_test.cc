@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/tasks.h"
 #include "printer/escpos.h"
 #include "printer/tcp_printer.h"
@@ -512,6 +515,122 @@ TEST(PrintJob, PrintRasterImageFailsOnlyWhenItCannotConnect) {
   EXPECT_TRUE(ok->PrintRasterImage(b.build()).ok());
   ASSERT_TRUE(fake->WaitForFinished(0, kWait));  // closed by PrintRasterImage
   EXPECT_TRUE(fake->Connections().at(0) == pageBytes(b.content(0, 20)));
+}
+
+// A print job run as a background job: on a thread of its own, under the
+// token of `source`, with the page outcomes it reports.
+class StoppableJob {
+ public:
+  StoppableJob(const TCPPrinter& p, std::shared_ptr<net::Conn> conn, RasterImagePtr img, bool stopFirst = false) {
+    if (stopFirst) source.RequestStop();
+    JobObserver observer{.onPages = {}, .onPage = [this](size_t page, const Error& err) {
+                           std::scoped_lock lock(mu_);
+                           if (err.ok()) printed_.push_back(page);
+                         }};
+    result_ = std::async(std::launch::async, [this, &p, conn = std::move(conn), img = std::move(img), observer] {
+      CancelScope scope(source.Token());
+      return p.PrintRasterImageWithConnObserved(conn, img, observer);
+    });
+  }
+  // The job's error once it has ended within `limit`; nullopt while it runs.
+  std::optional<Error> EndedWithin(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+  std::vector<size_t> printed() {
+    std::scoped_lock lock(mu_);
+    return printed_;
+  }
+
+  CancelSource source;
+
+ private:
+  std::mutex mu_;  // guards printed_
+  std::vector<size_t> printed_;
+  std::future<Error> result_;
+};
+
+// Three pages between cut lines.
+RasterImagePtr threePages() {
+  ImageBuilder b;
+  b.ink(300).cut().ink(300).cut().ink(300);
+  return b.build();
+}
+
+// A stop lets the page being written go on; a cut then shuts its connection
+// down, and the job reports how many pages it left.
+TEST(PrintJob, StopLetsThePageGoOnAndACutEndsIt) {
+  auto crawling = startFake({.receiveBuffer = 4096, .readInterval = 1s});
+  RecordingSender rec;
+  auto p = makePrinter({.address = crawling->Address()}, rec);
+  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
+  ASSERT_TRUE(conn.has_value());
+  StoppableJob job(*p, *conn, threePages());
+  ASSERT_TRUE(crawling->WaitForTotalBytes(1, kWait));  // the first page is being written
+  job.source.RequestStop();
+  EXPECT_FALSE(job.EndedWithin(500ms).has_value()) << "a stop ended the page being written";
+  job.source.Cut();
+  std::optional<Error> err = job.EndedWithin(kWait);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "print cut off by stop");
+  EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
+  EXPECT_EQ(job.source.CutOff(), std::optional<int>(3));
+  EXPECT_TRUE(job.printed().empty());
+  // No second attempt on a new connection.
+  EXPECT_EQ(crawling->ConnectionCount(), 1u);
+  (void)(*conn)->Close();
+}
+
+// The page being written when the stop comes is printed; the next one does
+// not begin.
+TEST(PrintJob, StopEndsTheJobAfterThePageBeingWritten) {
+  auto crawling = startFake({.receiveBuffer = 4096, .readInterval = 1s});
+  RecordingSender rec;
+  auto p = makePrinter({.address = crawling->Address()}, rec);
+  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
+  ASSERT_TRUE(conn.has_value());
+  StoppableJob job(*p, *conn, threePages());
+  ASSERT_TRUE(crawling->WaitForTotalBytes(1, kWait));  // the first page is being written
+  job.source.RequestStop();
+  crawling->Resume();
+  std::optional<Error> err = job.EndedWithin(kWait);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
+  EXPECT_EQ(job.printed(), std::vector<size_t>{0});
+  EXPECT_EQ(job.source.CutOff(), std::optional<int>(2));
+  (void)(*conn)->Close();
+}
+
+// A stop ends the wait for a printer that is gone at once, instead of the
+// reconnection window of minutes; a job stopped before it began sends no
+// copy.
+TEST(PrintJob, StopEndsAReconnectionAtOnce) {
+  auto gone = startFake({.mode = testsupport::FakeMode::kRefuse});
+  RecordingSender rec;
+  TCPPrinter::Fields f;
+  f.paperWidth = kWidth;
+  f.cutCommand = {0x1D, 0x56, 0x01};
+  f.HostPort = gone->Address();
+  f.TelegramChatID = "42";
+  Timings t = testsupport::ShortTimings();
+  t.redialWindow = 10min;
+  t.redialPause = 2s;
+  TCPPrinter p(f, t, rec.sender());
+  StoppableJob job(p, nullptr, threePages());
+  ASSERT_TRUE(rec.waitForCalls(1, kWait));  // the job has begun: its copy is out
+  EXPECT_FALSE(job.EndedWithin(300ms).has_value());
+  auto start = net::Clock::now();
+  job.source.RequestStop();
+  std::optional<Error> err = job.EndedWithin(kWait);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_LT(net::Clock::now() - start, t.redialPause);
+  EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
+  EXPECT_EQ(job.source.CutOff(), std::optional<int>(3));
+
+  StoppableJob late(p, nullptr, threePages(), /*stopFirst=*/true);
+  ASSERT_TRUE(late.EndedWithin(kWait).has_value());
+  EXPECT_EQ(late.source.CutOff(), std::optional<int>(3));
+  EXPECT_FALSE(rec.waitForCalls(2, 200ms));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/detail/base64.hpp>
+
+#include "base/cancel.h"
 #include "base/file.h"
 #include "printer/eprinter.h"
 #include "raster/raster_image.h"
@@ -212,81 +215,119 @@ class Gate {
   bool open_ = false;
 };
 
-TEST_F(ServiceTest, StopWaitsForBackgroundTasks) {
-  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+// A job that honours its token ends when Stop asks it to; Stop waits for
+// it and nothing is reported as cut off.
+TEST_F(ServiceTest, StopAsksBackgroundJobsToStopAndWaitsForThem) {
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
   s.Start(cfg(), log());
   ASSERT_TRUE(s.WaitListening(5s).has_value());
-  Gate gate;
+  Gate started;
   std::atomic<bool> done{false};
   ASSERT_TRUE(s.Go("test hold", [&] {
-                 gate.Wait(10s);
+                 started.Open();
+                 (void)CurrentCancel().SleepUnlessStopped(60s);
                  done = true;
                }).ok());
-  auto stopped = std::async(std::launch::async, [&] { s.Stop(); });
-  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
-  gate.Open();
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(started.Wait(5s));
+  EXPECT_EQ(s.RunningTasks(), std::vector<std::string>{"test hold"});
+  auto start = std::chrono::steady_clock::now();
+  s.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStopGrace);
   EXPECT_TRUE(done);
   EXPECT_TRUE(s.RunningTasks().empty());
   EXPECT_EQ(logLines().back(), "INFO: varnel stopping");
+  // Stopped: no job is taken any more.
+  EXPECT_FALSE(s.Go("test late", [] {}).ok());
+  EXPECT_EQ(logLines().back(), "ERROR: background task not started: task=test late err=background work has stopped");
 }
 
-TEST_F(ServiceTest, StopGivesUpAfterItsBoundAndNamesWhatIsLeft) {
-  Gate gate;
-  std::atomic<bool> done{false};
-  {
-    Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 200ms});
-    s.Start(cfg(), log());
-    ASSERT_TRUE(s.WaitListening(5s).has_value());
-    ASSERT_TRUE(s.Go("test hold", [&] {
-                   gate.Wait(10s);
-                   done = true;
-                 }).ok());
-    s.Stop();
-    EXPECT_FALSE(done);
-    EXPECT_EQ(s.RunningTasks(), std::vector<std::string>{"test hold"});
-    EXPECT_EQ(logLines().back(), "WARN: background tasks still running at stop: waited=200ms count=1 tasks=[test hold]");
-    EXPECT_EQ(s.Printers(), nullptr);
-    gate.Open();
-  }  // the destructor waits for the task that outlived Stop
-  EXPECT_TRUE(done);
+// Builds the ePOS-Print document of a 576-dot receipt of `pages` pages
+// between cut lines.
+std::string receiptDocument(int pages) {
+  constexpr int kRowBytes = 72;
+  std::vector<uint8_t> raster;
+  for (int page = 0; page < pages; ++page) {
+    if (page > 0) {
+      raster.insert(raster.end(), 3 * kRowBytes, 0x00);
+      raster.insert(raster.end(), 3 * kRowBytes, 0xFF);
+      raster.insert(raster.end(), 3 * kRowBytes, 0x00);
+    }
+    for (int y = 0; y < 80; ++y) {
+      std::vector<uint8_t> row(kRowBytes, 0);
+      for (int x = 12 + (y * 5 + page) % 7; x < 50; x += 3) row[x] = static_cast<uint8_t>(0x5A ^ (y * 31 + x));
+      raster.insert(raster.end(), row.begin(), row.end());
+    }
+  }
+  std::string text(boost::beast::detail::base64::encoded_size(raster.size()), '\0');
+  text.resize(boost::beast::detail::base64::encode(text.data(), raster.data(), raster.size()));
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
+         "<image width=\"576\" height=\"" + std::to_string(raster.size() / kRowBytes) +
+         "\" color=\"color_1\" mode=\"mono\">" + text + "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
 }
 
-// A handler that outlives the server's shutdown wait is counted and logged,
-// so the process can end without destroying the service under it.
-TEST_F(ServiceTest, StopCountsRequestsWhoseHandlerOutlivesTheWait) {
+// A receipt still printing on a printer that takes a byte a second does not
+// hold the stop: the page being written gets the grace period, then the job
+// is cut off and logged with the pages it did not print.
+TEST_F(ServiceTest, StopCutsOffAReceiptStillPrinting) {
+  auto crawling = testsupport::FakePrinter::Start({.receiveBuffer = 4096, .readInterval = 1s});
+  ASSERT_TRUE(crawling.has_value()) << crawling.error().message();
+  ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + (*crawling)->Address() + R"("}})").ok());
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+  s.Start(cfg(), log());
+  auto port = s.WaitListening(5s);
+  ASSERT_TRUE(port.has_value());
+  auto reply = testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", receiptDocument(3));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE((*crawling)->WaitForTotalBytes(1, 10s));
+  auto start = std::chrono::steady_clock::now();
+  s.Stop();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kStopGrace);
+  EXPECT_LT(took, 10s);  // about the grace on a quiet machine
+  EXPECT_TRUE(s.RunningTasks().empty());
+  std::vector<std::string> lines = logLines();
+  auto stopping = std::find(lines.begin(), lines.end(), "INFO: varnel stopping");
+  ASSERT_NE(stopping, lines.end());
+  EXPECT_EQ(std::vector<std::string>(stopping + 1, lines.end()),
+            std::vector<std::string>{"WARN: print cut off by stop: printer=kitchen pages_left=3"});
+}
+
+// A request in progress is answered before the service stops, however long
+// its handler takes (here longer than the old cut-off of 3 s).
+TEST_F(ServiceTest, StopAnswersRequestsInProgress) {
   Gate gate;
-  std::atomic<bool> started{false}, finished{false};
+  std::atomic<bool> started{false};
   RouterFactory routes = [&](Service&) {
     auto router = std::make_shared<http::Router>();
     router->Handle("/hold", [&](http::ResponseWriter& w, http::Request& r) -> http::Task {
       co_await r.ToWorker();
       started = true;
-      gate.Wait(20s);
+      gate.Wait(60s);
       w.Write("late");
-      finished = true;
     });
     return router;
   };
-  Service s(ServiceOptions{"127.0.0.1", 0, routes, 200ms});
+  Service s(ServiceOptions{"127.0.0.1", 0, routes});
   s.Start(cfg(), log());
   auto port = s.WaitListening(5s);
   ASSERT_TRUE(port.has_value());
-  auto reply = std::async(std::launch::async, [&] { return testing::HttpDo(*port, "GET", "/hold", "", {}, "127.0.0.1", 30s); });
+  auto reply = std::async(std::launch::async, [&] { return testing::HttpDo(*port, "GET", "/hold", "", {}, "127.0.0.1", 60s); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }, 5s));
-  s.Stop();
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(s.UnfinishedRequests(), 1);
-  EXPECT_TRUE(std::ranges::any_of(logLines(), [&](const std::string& l) {
-    return l == "WARN: requests still running at stop: listener=127.0.0.1:0 count=1";
-  }));
+  auto stopped = std::async(std::launch::async, [&] { s.Stop(); });
+  // The handler's own pace: it ends 4 s into the stop.
+  EXPECT_EQ(stopped.wait_for(4s), std::future_status::timeout);
   gate.Open();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return finished.load(); }, 5s));
-  reply.wait();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  Result<testing::HttpReply> got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "late");
 }
 
 TEST_F(ServiceTest, TaskThatThrowsIsLoggedAndEndsAlone) {
-  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
   s.Start(cfg(), log());
   auto port = s.WaitListening(5s);
   ASSERT_TRUE(port.has_value());
@@ -303,7 +344,8 @@ TEST_F(ServiceTest, TaskThatThrowsIsLoggedAndEndsAlone) {
   EXPECT_EQ(served->status, 404);
   std::atomic<bool> ran{false};
   ASSERT_TRUE(s.Go("test after", [&] { ran = true; }).ok());
-  s.Stop();  // waits for all three
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.RunningTasks().empty(); }, 5s));
+  s.Stop();
   EXPECT_TRUE(ran);
   auto lines = logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR: background task failed: task=test throw err=boom"), 1);
@@ -352,7 +394,7 @@ TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
     fs::remove(log());
     ScopedEnv url(tgsend::kRelayURLVariable, c.url);
     ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
-    Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+    Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
     s.Start(cfg(), log());
     ASSERT_TRUE(s.WaitListening(5s).has_value());
     std::vector<std::string> want = {"INFO: config file: " + cfg(), "INFO: printer loaded: bar",
@@ -371,7 +413,7 @@ TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
 TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
   auto relay = fake::FakeRelay::Start();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
-  // Slow enough that the copy is still running when Stop begins.
+  // Slow enough that the copy can be seen among the service's jobs.
   (*relay)->SetDefaultReply(fake::RelayReply{.status = 403, .body = "", .delay = 500ms});
   auto paper = testsupport::FakePrinter::Start();
   ASSERT_TRUE(paper.has_value()) << paper.error().message();
@@ -380,7 +422,7 @@ TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
   ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + (*paper)->Address() +
                                          R"(","telegram_chat_id":"42,43"}})")
                   .ok());
-  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
   s.Start(cfg(), log());
   ASSERT_TRUE(s.WaitListening(5s).has_value());
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter("kitchen");
@@ -388,37 +430,142 @@ TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
   raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
   for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
   ASSERT_TRUE(p->PrintRasterImage(img).ok());
-  s.Stop();  // waits for the copy and both of its sends
-  EXPECT_TRUE(s.RunningTasks().empty());
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::vector<std::string> jobs = s.RunningTasks();
+        return std::find(jobs.begin(), jobs.end(), "telegram copy printer=kitchen") != jobs.end();
+      },
+      20s));
+  const std::string head = "ERROR: telegram copy failed: printer=kitchen err=";
+  ASSERT_TRUE(testsupport::WaitForText([&] { return file::ReadFile(log()).value_or(""); }, head, 1, 20s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.RunningTasks().empty(); }, 20s));
+  s.Stop();
   EXPECT_EQ((*relay)->RequestCount(), 2u);
   // The joined error of the two chats spans two lines, in the order the
-  // sends failed; the copy's line comes after Stop's own.
+  // sends failed.
   auto content = file::ReadFile(log());
   ASSERT_TRUE(content.has_value());
-  const std::string head = "ERROR: telegram copy failed: printer=kitchen err=";
   const std::string chat42 = "chat_id 42: telegram api status=403 body=";
   const std::string chat43 = "chat_id 43: telegram api status=403 body=";
-  EXPECT_TRUE(content->ends_with(head + chat42 + "\n" + chat43 + "\n") ||
-              content->ends_with(head + chat43 + "\n" + chat42 + "\n"))
+  EXPECT_TRUE(content->find(head + chat42 + "\n" + chat43 + "\n") != std::string::npos ||
+              content->find(head + chat43 + "\n" + chat42 + "\n") != std::string::npos)
       << *content;
-  EXPECT_LT(content->find("INFO: varnel stopping"), content->find(head));
 }
 
-TEST_F(ServiceTest, ReloadEndingAfterStopDoesNotRefillTheRegistry) {
+// A Telegram copy waiting for a relay that does not answer does not hold the
+// stop either: its sends are cut after the grace period.
+TEST_F(ServiceTest, StopCutsAStalledTelegramCopy) {
+  auto relay = fake::FakeRelay::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  (*relay)->SetDefaultReply(fake::RelayReply{.status = 200, .body = "{}", .delay = 60s});
+  auto paper = testsupport::FakePrinter::Start();
+  ASSERT_TRUE(paper.has_value()) << paper.error().message();
+  ScopedEnv url(tgsend::kRelayURLVariable, (*relay)->URL());
+  ScopedEnv ca(tgsend::kCAFileVariable, (*relay)->CAFile());
+  ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + (*paper)->Address() +
+                                         R"(","telegram_chat_id":"42"}})")
+                  .ok());
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+  s.Start(cfg(), log());
+  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
+  for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
+  ASSERT_TRUE(s.LookupPrinter("kitchen")->PrintRasterImage(img).ok());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (*relay)->RequestCount() == 1; }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  s.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // about the grace on a quiet machine
+  EXPECT_TRUE(s.RunningTasks().empty());
+  auto content = file::ReadFile(log());
+  EXPECT_NE(content.value_or("").find("ERROR: telegram copy failed: printer=kitchen err=chat_id 42: send request failed"),
+            std::string::npos)
+      << content.value_or("");
+}
+
+// The unit gives a stop more time than the longest request may take, so that
+// systemd never kills a stop that is answering requests.
+TEST(ServiceUnit, TimeoutStopSecIsAboveTheLongestRequest) {
+  auto unit = file::ReadFile(VARNEL_UNIT_FILE);
+  ASSERT_TRUE(unit.has_value());
+  std::string_view key = "\nTimeoutStopSec=";
+  size_t at = unit->find(key);
+  ASSERT_NE(at, std::string::npos);
+  std::string value = unit->substr(at + key.size(), unit->find('\n', at + 1) - at - key.size());
+  size_t digits = 0;
+  long n = std::stol(value, &digits);
+  std::string unitName = value.substr(digits);
+  std::chrono::seconds timeout = unitName == "min" ? std::chrono::minutes(n) : std::chrono::seconds(n);
+  ASSERT_TRUE(unitName == "min" || unitName == "s") << value;
+  EXPECT_GT(timeout, RequestWaitAtStop(printer::Timings{}) + kStopGrace + 5s);
+}
+
+// A reload is a background job: one still running when Stop comes ends
+// before the registry is cleared, so it cannot fill it again.
+TEST_F(ServiceTest, ReloadRunningAtStopDoesNotRefillTheRegistry) {
   ASSERT_TRUE(file::WriteFile(cfg(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
-  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter, 10s});
+  Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
   s.Start(cfg(), log());
   ASSERT_TRUE(s.WaitListening(5s).has_value());
   auto loaded = s.Printers();
   ASSERT_NE(loaded, nullptr);
+  Gate started;
+  ASSERT_TRUE(s.Go("config reload", [&] {
+                 started.Open();
+                 // Slow enough to be in flight when Stop comes.
+                 (void)CurrentCancel().SleepUnlessStopped(60s);
+                 s.ReplacePrinters(loaded);
+               }).ok());
+  ASSERT_TRUE(started.Wait(5s));
   s.Stop();
-  s.ReplacePrinters(loaded);
   EXPECT_EQ(s.Printers(), nullptr);
+  // Started again, reloads replace the registry as before.
   s.Start(cfg(), log());
   ASSERT_TRUE(s.WaitListening(5s).has_value());
   s.ReplacePrinters(std::make_shared<const printer::PrinterMap>());
   EXPECT_EQ(s.Printers()->size(), 0u);
   s.Stop();
+}
+
+// The first lines of a fresh start come in the order of the start-up, the
+// plain listener's line last among them; the HTTPS listener's lines (its
+// certificate made on first use) follow it.
+TEST_F(ServiceTest, StartUpLinesComeInOrderWithAndWithoutHTTPS) {
+  struct Case {
+    const char* name;
+    std::optional<TLSSettings> tls;
+    std::vector<std::string> tlsLines;  // a line ending in "..." is compared up to there
+  };
+  const std::string cert = (dir_ / "tls" / "cert.pem").string();
+  const Case cases[] = {
+      {"HTTPS off", std::nullopt, {}},
+      {"HTTPS on",
+       TLSSettings{.addr = "127.0.0.1:0"},
+       {"INFO: TLS certificate made: " + cert + " (no certificate yet)", "INFO: TLS certificate: " + cert + " sha256=...",
+        "INFO: HTTPS listening on 127.0.0.1:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":"127.0.0.1:9"}})").ok());
+    Service s(ServiceOptions{.listenHost = "127.0.0.1", .listenPort = 0, .routes = routes::NewRouter, .tls = c.tls});
+    s.Start(cfg(), log());
+    ASSERT_TRUE(s.WaitListening(5s).has_value());
+    if (c.tls) ASSERT_TRUE(s.WaitTLSListening(5s).has_value());
+    std::vector<std::string> want = {"INFO: config file: " + cfg(), "INFO: printer loaded: kitchen",
+                                     "INFO: HTTP listening on :0"};
+    want.insert(want.end(), c.tlsLines.begin(), c.tlsLines.end());
+    std::vector<std::string> got = logLines();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].ends_with("...")) {
+        EXPECT_EQ(got[i].substr(0, want[i].size() - 3), want[i].substr(0, want[i].size() - 3));
+      } else {
+        EXPECT_EQ(got[i], want[i]);
+      }
+    }
+    s.Stop();
+  }
 }
 
 }  // namespace

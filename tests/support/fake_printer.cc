@@ -72,6 +72,7 @@ Error FakePrinter::open() {
   wakeWrite_ = pipeFds[1];
   startedAt_ = std::chrono::steady_clock::now();
   stalled_ = options_.mode == FakeMode::kStall;
+  crawling_ = options_.readInterval.count() > 0;
   status_ = options_.status;
 
   std::scoped_lock lock(mu_);
@@ -133,6 +134,8 @@ void FakePrinter::Resume() {
   {
     std::scoped_lock lock(mu_);
     stalled_ = false;
+    crawling_ = false;
+    for (Connection& c : conns_) c.nextRead = {};
   }
   wake();
 }
@@ -175,10 +178,14 @@ void FakePrinter::run() {
       }
       if (!stalled_) {
         for (size_t i = 0; i < conns_.size(); ++i) {
-          if (conns_[i].fd >= 0 && !conns_[i].resetAt) {
-            fds.push_back({conns_[i].fd, POLLIN, 0});
-            connIndex.push_back(i);
+          if (conns_[i].fd < 0 || conns_[i].resetAt) continue;
+          if (conns_[i].nextRead > now) {
+            int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(conns_[i].nextRead - now).count());
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+            continue;
           }
+          fds.push_back({conns_[i].fd, POLLIN, 0});
+          connIndex.push_back(i);
         }
       }
     }
@@ -214,6 +221,10 @@ void FakePrinter::run() {
                    (options_.dropConnection == 0 || static_cast<int>(idx + 1) == options_.dropConnection);
       size_t want = sizeof buf;
       if (drops) want = std::min(want, options_.dropAfterBytes - c.count);
+      if (crawling_) {
+        want = 1;
+        c.nextRead = std::chrono::steady_clock::now() + options_.readInterval;
+      }
       ssize_t got = ::read(c.fd, buf, want);
       if (got > 0) take(c, buf, static_cast<size_t>(got));
       if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) {

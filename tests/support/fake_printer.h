@@ -71,6 +71,9 @@ struct FakePrinterOptions {
   // SO_RCVBUF of accepted connections (0: system default). Small values make
   // a stalled printer push back on the writer sooner.
   int receiveBuffer = 0;
+  // A crawling printer: each connection gets one byte read per interval
+  // (0: everything as it comes).
+  std::chrono::milliseconds readInterval{0};
   // False: count the bytes but keep none (benchmarks moving gigabytes).
   bool keepBytes = true;
   // The state answered to status requests at first (SetStatus changes it).
@@ -95,7 +98,7 @@ class FakePrinter {
 
   // Starts listening now (a printer that comes up); no-op when listening.
   void ComeUp();
-  // A stalled printer starts reading again.
+  // A stalled or crawling printer reads everything as it comes from now on.
   void Resume();
   // Answers later status requests as `status`.
   void SetStatus(FakeStatus status);
@@ -126,6 +129,8 @@ class FakePrinter {
     bool finished = false;  // peer closed, read failed, or dropped by us
     // Set while a dropping connection waits for its reset (holdBeforeReset).
     std::optional<std::chrono::steady_clock::time_point> resetAt{};
+    // A crawling printer reads its next byte then (readInterval).
+    std::chrono::steady_clock::time_point nextRead{};
     // Where the command parser stands: raster bytes still to pass over, and
     // the start of a command cut off at the end of a read.
     size_t rasterLeft = 0;
@@ -157,6 +162,7 @@ class FakePrinter {
   mutable std::condition_variable changed_;
   bool listening_ = false;
   bool stalled_ = false;
+  bool crawling_ = false;  // readInterval applies
   bool stopping_ = false;
   FakeStatus status_ = FakeStatus::kReady;
   size_t statusRequests_ = 0;

@@ -3,8 +3,9 @@
 // listening (and "TLSPORT <n>" once the HTTPS listener is, with --tls),
 // stops on SIGINT or SIGTERM. The HTTPS listener takes its certificate as
 // varnel does: VARNEL_TLS_CERT and VARNEL_TLS_KEY, or tls/ in the working
-// directory.
-// Usage: varnel_test_server [--listen 127.0.0.1:0] [--tls 127.0.0.1:0]
+// directory. --raw-deadline gives the printers' raw writes (labels) a
+// deadline of that many milliseconds instead of minutes.
+// Usage: varnel_test_server [--listen 127.0.0.1:0] [--tls 127.0.0.1:0] [--raw-deadline <ms>]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--tls") == 0) {
       options.tls = varnel::TLSSettingsFromEnv();
       options.tls->addr = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--raw-deadline") == 0) {
+      varnel::printer::Timings timings;
+      timings.rawDeadline = std::chrono::milliseconds(std::stoi(argv[i + 1]));
+      options.printerTimings = timings;
     }
   }
   varnel::signals::BlockStopSignals();

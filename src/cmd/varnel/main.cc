@@ -2,7 +2,6 @@
 // SIGINT or SIGTERM, stop. "--help" and "--version" only print; any other
 // argument is refused.
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -75,13 +74,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     varnel::signals::WaitForStop();
-    service.Stop();  // waits a bounded time for background tasks
-    if (!service.RunningTasks().empty() || service.UnfinishedRequests() > 0) {
-      // What Stop could not wait for (logged there) ends with the process;
-      // the service it uses is left alone rather than destroyed under it.
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
+    // Answers the requests in progress, cuts the background jobs off within
+    // a few seconds and joins every thread.
+    service.Stop();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varnel: fatal: %s\n", e.what());

@@ -1,0 +1,150 @@
+#include "http/worker_pool.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace varnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that tasks wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The process's thread limit, lowered so that no thread can start, and
+// restored. Root is not bound by the limit, so a root process becomes
+// "nobody" first (the test runs in a child process of its own).
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) fail("setuid");
+    if (::getrlimit(RLIMIT_NPROC, &old_) != 0) fail("getrlimit");
+    rlimit none = old_;
+    none.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail("setrlimit");
+    // The limit must bite, or the test shows nothing.
+    try {
+      std::thread([] {}).join();
+      fail("a thread started past the limit");
+    } catch (const std::system_error&) {
+    }
+  }
+  void Lift() {
+    if (::setrlimit(RLIMIT_NPROC, &old_) != 0) fail("setrlimit");
+  }
+
+  [[noreturn]] static void fail(const char* what) {
+    std::fprintf(stderr, "FAILED: %s\n", what);
+    std::exit(1);
+  }
+
+ private:
+  rlimit old_{};
+};
+
+// Whether `check` holds within `limit`, polling.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& check) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return check();
+}
+
+// With no worker and none startable, Post throws and keeps nothing: the task
+// never runs (before, it stayed queued and a later worker resumed a handler
+// that had already finished), and the pool's bound is not used up by a
+// worker that never started.
+void postWithoutAnyWorker() {
+  WorkerPool pool(1);
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  NoNewThreads limit;
+  bool threw = false;
+  try {
+    pool.Post([held, &ran] { ran += 1; });
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  if (!threw) NoNewThreads::fail("Post did not throw");
+  if (held.use_count() != 1) NoNewThreads::fail("the refused task is still held");
+  limit.Lift();
+  pool.Post([&ran] { ran += 10; });
+  if (!within(5s, [&] { return ran.load() == 10; })) NoNewThreads::fail("the next task did not run alone");
+  std::exit(0);
+}
+
+// With a busy worker, a task that cannot get a worker of its own waits for
+// that one.
+void postBesideABusyWorker() {
+  WorkerPool pool(4);
+  Gate gate;
+  std::atomic<int> ran{0};
+  pool.Post([&] {
+    gate.Wait(10s);
+    ran += 1;
+  });
+  NoNewThreads limit;
+  try {
+    pool.Post([&] { ran += 10; });
+  } catch (const std::system_error&) {
+    NoNewThreads::fail("Post threw although a worker exists");
+  }
+  gate.Open();
+  if (!within(5s, [&] { return ran.load() == 11; })) NoNewThreads::fail("the queued task did not run");
+  std::exit(0);
+}
+
+TEST(WorkerPoolDeathTest, ThreadThatCannotStartLeavesNoTaskBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(postWithoutAnyWorker(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(postBesideABusyWorker(), ::testing::ExitedWithCode(0), "");
+}
+
+// A pool freed by its own last task (a server whose last connection ends on
+// a worker) finishes that task and ends without a crash or a hang.
+TEST(WorkerPool, PoolFreedByItsOwnTaskEnds) {
+  for (int round = 0; round < 3; ++round) {
+    auto pool = std::make_shared<std::unique_ptr<WorkerPool>>(std::make_unique<WorkerPool>(2));
+    std::atomic<bool> after{false};
+    Gate freed;
+    (*pool)->Post([pool, &after, &freed] {
+      pool->reset();
+      after = true;
+      freed.Open();
+    });
+    ASSERT_TRUE(freed.Wait(5s));
+    EXPECT_TRUE(after);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::http

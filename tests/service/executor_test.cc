@@ -1,0 +1,258 @@
+#include "service/executor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "support/wait.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+constexpr auto kWait = 10s;  // upper bound of every wait
+
+// A gate that jobs wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts jobs running at once and keeps the highest count and the order in
+// which jobs began.
+class Running {
+ public:
+  void Begin(const std::string& name) {
+    std::scoped_lock lock(mu_);
+    ++now_;
+    most_ = std::max(most_, now_);
+    began_.push_back(name);
+  }
+  void End() {
+    std::scoped_lock lock(mu_);
+    --now_;
+  }
+  int most() {
+    std::scoped_lock lock(mu_);
+    return most_;
+  }
+  std::vector<std::string> began() {
+    std::scoped_lock lock(mu_);
+    return began_;
+  }
+  size_t count() {
+    std::scoped_lock lock(mu_);
+    return began_.size();
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  int now_ = 0;
+  int most_ = 0;
+  std::vector<std::string> began_;
+};
+
+TEST(Executor, RunsAtMostItsBoundAndQueuesTheRest) {
+  Executor e(Executor::Options{.threads = 2});
+  e.Start();
+  Gate gate;
+  Running running;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "job " + std::to_string(i);
+    ASSERT_TRUE(e.Submit({.name = name}, [&, name] {
+                   running.Begin(name);
+                   gate.Wait();
+                   running.End();
+                 }).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return running.count() == 2; }, kWait));
+  EXPECT_EQ(e.Jobs().size(), 6u);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return e.Jobs().empty(); }, kWait));
+  EXPECT_EQ(running.most(), 2);
+  EXPECT_EQ(running.count(), 6u);
+  // Queued jobs begin in the order they came.
+  std::vector<std::string> began = running.began();
+  EXPECT_EQ(std::vector<std::string>(began.begin() + 2, began.end()),
+            (std::vector<std::string>{"job 2", "job 3", "job 4", "job 5"}));
+}
+
+// One printer's jobs run one at a time, in order; another printer's jobs
+// and jobs without a printer do not wait for them.
+TEST(Executor, OnePrintersJobsRunOneAtATimeInOrder) {
+  Executor e(Executor::Options{.threads = 4});
+  e.Start();
+  Gate kitchen;
+  Running onKitchen;
+  std::atomic<int> others{0};
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "kitchen " + std::to_string(i);
+    ASSERT_TRUE(e.Submit({.name = name, .printer = "kitchen"}, [&, name] {
+                   onKitchen.Begin(name);
+                   kitchen.Wait();
+                   onKitchen.End();
+                 }).ok());
+  }
+  ASSERT_TRUE(e.Submit({.name = "bar", .printer = "bar"}, [&] { ++others; }).ok());
+  ASSERT_TRUE(e.Submit({.name = "copy"}, [&] { ++others; }).ok());
+  ASSERT_TRUE(WaitUntil([&] { return others == 2; }, kWait));
+  EXPECT_EQ(onKitchen.count(), 1u);
+  kitchen.Open();
+  ASSERT_TRUE(WaitUntil([&] { return e.Jobs().empty(); }, kWait));
+  EXPECT_EQ(onKitchen.most(), 1);
+  EXPECT_EQ(onKitchen.began(), (std::vector<std::string>{"kitchen 0", "kitchen 1", "kitchen 2"}));
+}
+
+// A job that waits for jobs it started (a copy waiting for its sends) does
+// not wait for a worker that only it could free, even with one worker per
+// lane and every lane in use.
+TEST(Executor, JobsWaitingForTheirOwnJobsDoNotDeadlock) {
+  Executor e(Executor::Options{.threads = 1});
+  e.Start();
+  std::atomic<int> leaves{0};
+  auto waitFor = [](std::vector<std::future<void>>& started) {
+    for (auto& f : started) f.wait();
+  };
+  std::promise<void> done;
+  ASSERT_TRUE(e.Submit({.name = "print"}, [&] {
+                 std::vector<std::future<void>> copies;
+                 for (int c = 0; c < 2; ++c) {
+                   auto copy = std::make_shared<std::promise<void>>();
+                   copies.push_back(copy->get_future());
+                   ASSERT_TRUE(e.Submit({.name = "copy"}, [&, copy] {
+                                  std::vector<std::future<void>> sends;
+                                  for (int s = 0; s < 3; ++s) {
+                                    auto send = std::make_shared<std::promise<void>>();
+                                    sends.push_back(send->get_future());
+                                    ASSERT_TRUE(e.Submit({.name = "send"}, [&, send] {
+                                                   ++leaves;
+                                                   send->set_value();
+                                                 }).ok());
+                                  }
+                                  waitFor(sends);
+                                  copy->set_value();
+                                }).ok());
+                 }
+                 waitFor(copies);
+                 done.set_value();
+               }).ok());
+  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(leaves, 6);
+}
+
+TEST(Executor, JobThatThrowsIsReportedAndEndsAlone) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  Executor e(Executor::Options{.threads = 1, .onFailure = [&](const std::string& job, const std::string& what) {
+                                 std::scoped_lock lock(mu);
+                                 failures.push_back(job + ": " + what);
+                               }});
+  e.Start();
+  ASSERT_TRUE(e.Submit({.name = "throws"}, [] { throw std::runtime_error("boom"); }).ok());
+  ASSERT_TRUE(e.Submit({.name = "throws int"}, [] { throw 42; }).ok());
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(e.Submit({.name = "after"}, [&] { ran = true; }).ok());
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, kWait));
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(failures, (std::vector<std::string>{"throws: boom", "throws int: unknown exception"}));
+}
+
+// Stop: a job between pages ends at once; a job in the middle of a write
+// gets the grace period, then is cut; queued jobs run with their token
+// stopped; what noted a cut-off is reported; every job has ended and every
+// worker is joined when Stop returns.
+TEST(Executor, StopAsksThenCutsAndReportsWhatWasCutOff) {
+  Executor e(Executor::Options{.threads = 1});
+  e.Start();
+  Gate inWrite;
+  std::atomic<bool> quickSawStop{false}, queuedSawStop{false};
+  // Lane 0 has one worker: the writer runs, the other two wait behind it.
+  ASSERT_TRUE(e.Submit({.name = "epos print printer=kitchen", .printer = "kitchen"}, [&] {
+                 const CancelToken& cancel = CurrentCancel();
+                 inWrite.Open();
+                 // A write that never ends by itself: only the cut ends it.
+                 while (cancel.SleepUnlessCut(kWait)) {
+                 }
+                 cancel.NoteCutOff(3);
+               }).ok());
+  ASSERT_TRUE(e.Submit({.name = "queued print", .printer = "bar"}, [&] {
+                 queuedSawStop = CurrentCancel().StopRequested();
+                 if (queuedSawStop) CurrentCancel().NoteCutOff(2);
+               }).ok());
+  ASSERT_TRUE(e.Submit({.name = "history save"}, [&] { quickSawStop = CurrentCancel().StopRequested(); }).ok());
+  ASSERT_TRUE(inWrite.Wait());
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Executor::CutOff> cut = e.Stop(300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, kWait);
+  EXPECT_TRUE(queuedSawStop);
+  EXPECT_TRUE(quickSawStop);
+  EXPECT_TRUE(e.Jobs().empty());
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].name, "epos print printer=kitchen");
+  EXPECT_EQ(cut[0].printer, "kitchen");
+  EXPECT_EQ(cut[0].left, 3);
+  EXPECT_EQ(cut[1].printer, "bar");
+  EXPECT_EQ(cut[1].left, 2);
+
+  // Stopped: nothing is taken until the next Start.
+  EXPECT_FALSE(e.Submit({.name = "late"}, [] {}).ok());
+  EXPECT_TRUE(e.Stop(0ms).empty());
+  e.Start();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(e.Submit({.name = "again"}, [&] { ran = !CurrentCancel().StopRequested(); }).ok());
+  ASSERT_TRUE(WaitUntil([&] { return e.Jobs().empty(); }, kWait));
+  EXPECT_TRUE(ran);
+}
+
+// Jobs that end within the grace period are not cut, and a job started by
+// a stopping job (a copy from a print) starts stopped.
+TEST(Executor, StopWaitsForJobsThatEndWithinTheGrace) {
+  Executor e(Executor::Options{.threads = 2});
+  e.Start();
+  Gate started;
+  std::atomic<bool> childStopped{false}, finished{false};
+  ASSERT_TRUE(e.Submit({.name = "page", .printer = "kitchen"}, [&] {
+                 started.Open();
+                 // The page being written finishes after the stop came.
+                 while (!CurrentCancel().StopRequested()) std::this_thread::sleep_for(1ms);
+                 std::this_thread::sleep_for(50ms);
+                 (void)e.Submit({.name = "copy"}, [&] { childStopped = CurrentCancel().StopRequested(); });
+                 finished = !CurrentCancel().CutRequested();
+               }).ok());
+  ASSERT_TRUE(started.Wait());
+  std::vector<Executor::CutOff> cut = e.Stop(kWait);
+  EXPECT_TRUE(cut.empty());
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(childStopped);
+}
+
+}  // namespace
+}  // namespace varnel
