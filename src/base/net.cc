@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net_for_test.h"
 #include "base/netaddr.h"
 #include "base/unique_fd.h"
 
@@ -245,7 +246,7 @@ Error lookupError(std::string_view name, int rc, int err) {
 
 }  // namespace
 
-void TEST_SetLookup(LookupFunc lookup) { resolver().SetLookup(std::move(lookup)); }
+void SetLookupForTest(LookupFunc lookup) { resolver().SetLookup(std::move(lookup)); }
 
 Error ClosedError() { return leaf(ErrorKind::kClosed, std::string(kClosedText)); }
 

@@ -12,15 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-
-struct addrinfo;
 
 namespace varnel::net {
 
@@ -104,11 +101,5 @@ class Conn {
 // a thread of its own (one at a time per host and port, shared by the dials
 // that wait for it), joined by a later dial or when the process ends.
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
-
-// Replaces the host-name look-up of later dials (getaddrinfo for TCP with
-// the given host and port); an empty function restores it. The list it
-// gives is released with freeaddrinfo.
-using LookupFunc = std::function<int(const std::string& host, const std::string& port, addrinfo** out)>;
-void TEST_SetLookup(LookupFunc lookup);
 
 }  // namespace varnel::net

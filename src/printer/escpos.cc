@@ -47,6 +47,4 @@ std::vector<uint8_t> GetDateTimeCommand(std::chrono::system_clock::time_point wh
   return out;
 }
 
-std::vector<uint8_t> GetDateTimeCommand() { return GetDateTimeCommand(std::chrono::system_clock::now()); }
-
 }  // namespace varnel::printer

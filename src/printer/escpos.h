@@ -13,10 +13,10 @@ namespace varnel::printer {
 // normal size, line feed, left alignment.
 std::vector<uint8_t> GetStandardHeaderCmds(std::string_view title);
 
-// The date line: line feed, ESC a 1 (centre), "YYYY-MM-DD hh:mm:ss" in the
-// local time zone, line feed; 24 bytes. Leaves the printer centred.
-std::vector<uint8_t> GetDateTimeCommand();
-// The same for a given moment (tests).
-std::vector<uint8_t> GetDateTimeCommand(std::chrono::system_clock::time_point when);
+// The date line: line feed, ESC a 1 (centre), `when` as
+// "YYYY-MM-DD hh:mm:ss" in the local time zone, line feed; 24 bytes. Leaves
+// the printer centred.
+std::vector<uint8_t> GetDateTimeCommand(
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 }  // namespace varnel::printer

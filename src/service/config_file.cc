@@ -40,11 +40,6 @@ ConfigFile::Snapshot ConfigFile::Read() {
   return snap;
 }
 
-void ConfigFile::TEST_SetAfterRead(std::function<void()> hook) {
-  std::scoped_lock lock(configAPIMu_);
-  afterRead_ = std::move(hook);
-}
-
 Error ConfigFile::Write(std::string_view bytes) {
   std::scoped_lock lock(configAPIMu_);
   ++generation_;  // even a failed write may have changed the file

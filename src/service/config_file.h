@@ -57,17 +57,14 @@ class ConfigFile {
   // "failed to reset invalid config file: %v" when the reset fails.
   ResetOutcome resetInvalidConfigFile(const Error& reason, uint64_t seen);
 
-  // Runs `hook` once, right after the next Read has let go of the lock, on
-  // the reading thread: lets a test put a write between a read and what
-  // follows it.
-  void TEST_SetAfterRead(std::function<void()> hook);
-
  private:
+  friend struct ConfigFileForTest;
+
   RunLog& log_;
   std::mutex configAPIMu_;  // guards path_, generation_, afterRead_ and the file itself
   std::string path_;
   uint64_t generation_ = 0;
-  std::function<void()> afterRead_;
+  std::function<void()> afterRead_;  // set by ConfigFileForTest only
 };
 
 // True when the error means that the file's content cannot be used: end of

@@ -270,6 +270,17 @@ Result<CertPtr> signCertificate(EVP_PKEY* key, const std::vector<std::string>& n
   return cert;
 }
 
+// The result of a load: `cert` is the (first) certificate of certPEM, decoded.
+TLSCertificate certificate(const X509* cert, std::string certPEM, std::string keyPEM, std::string path,
+                           std::string madeBecause) {
+  return TLSCertificate{.certPEM = std::move(certPEM),
+                        .keyPEM = std::move(keyPEM),
+                        .path = std::move(path),
+                        .fingerprint = fingerprint(cert),
+                        .names = altNames(cert),
+                        .madeBecause = std::move(madeBecause)};
+}
+
 }  // namespace
 
 std::vector<std::string> RequiredNames(const MachineNames& machine) {
@@ -313,12 +324,7 @@ Result<TLSCertificate> LoadOrMakeCertificate(const std::string& dir, const Machi
     reason = whyRenew(cert.get(), key.get(), required, nowT);
   }
   if (reason.empty()) {
-    return TLSCertificate{.certPEM = std::move(*certText),
-                          .keyPEM = std::move(*keyText),
-                          .path = certPath,
-                          .fingerprint = fingerprint(cert.get()),
-                          .names = altNames(cert.get()),
-                          .madeBecause = ""};
+    return certificate(cert.get(), std::move(*certText), std::move(*keyText), certPath, "");
   }
 
   // Keep a usable key, so the key's pin (SPKI hash) outlives the certificate.
@@ -336,12 +342,7 @@ Result<TLSCertificate> LoadOrMakeCertificate(const std::string& dir, const Machi
   // does not match its key, which the next start makes again.
   if (Error err = file::ReplaceFile(keyPath, *newKey, kKeyFileMode); !err.ok()) return Fail(err);
   if (Error err = file::ReplaceFile(certPath, *newCert, kCertFileMode); !err.ok()) return Fail(err);
-  return TLSCertificate{.certPEM = std::move(*newCert),
-                        .keyPEM = std::move(*newKey),
-                        .path = certPath,
-                        .fingerprint = fingerprint(made->get()),
-                        .names = altNames(made->get()),
-                        .madeBecause = std::move(reason)};
+  return certificate(made->get(), std::move(*newCert), std::move(*newKey), certPath, std::move(reason));
 }
 
 Result<TLSCertificate> LoadOperatorCertificate(const std::string& certFile, const std::string& keyFile) {
@@ -365,12 +366,7 @@ Result<TLSCertificate> LoadOperatorCertificate(const std::string& certFile, cons
     return Fail(Error::New(ErrorKind::kInvalid, fmt::format("{}: the key in {} does not belong to the certificate in {}",
                                                             kTLSKeyVariable, keyFile, certFile)));
   }
-  return TLSCertificate{.certPEM = std::move(*certText),
-                        .keyPEM = std::move(*keyText),
-                        .path = certFile,
-                        .fingerprint = fingerprint(cert.get()),
-                        .names = altNames(cert.get()),
-                        .madeBecause = ""};
+  return certificate(cert.get(), std::move(*certText), std::move(*keyText), certFile, "");
 }
 
 Result<TLSCertificate> LoadTLSCertificate(const TLSSettings& settings, const std::string& dir) {

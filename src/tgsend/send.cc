@@ -2,7 +2,6 @@
 #include "tgsend/send.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -30,9 +29,6 @@ constexpr std::string_view kParseMode = "HTML";
 // The document's name is the time at this fixed offset; no zone database is
 // consulted.
 constexpr auto kNameZoneOffset = std::chrono::hours(7);
-
-// Images encoded so far (TEST_PNGEncodings).
-std::atomic<size_t> pngEncodings{0};
 
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -83,11 +79,11 @@ Error decideReply(std::string_view body) {
 
 // The document every chat of one send gets: the image as a 1-bit palette
 // PNG, encoded once and shared read-only.
-Result<std::shared_ptr<const std::string>> encodeDocument(const raster::RasterImagePtr& img) {
+Result<std::shared_ptr<const std::string>> encodeDocument(const raster::RasterImagePtr& img,
+                                                          const PNGEncoder& encode) {
   if (!img) return Fail(Error::New(ErrorKind::kInvalid, "image is nil"));
   if (!raster::HasPngImage(*img)) return Fail(Error::New(ErrorKind::kInvalid, "invalid raster image"));
-  ++pngEncodings;
-  Result<std::string> png = raster::EncodePNG(*img);
+  Result<std::string> png = encode(*img);
   if (!png) return Fail(Error::Wrap("encode png failed", png.error()));
   return std::make_shared<const std::string>(*std::move(png));
 }
@@ -181,6 +177,12 @@ struct EndSend {
 
 Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options,
                         TaskRunner* tasks) {
+  return SendTelegramImageWith(chatID, std::move(img), options, tasks,
+                               [](const raster::RasterImage& image) { return raster::EncodePNG(image); });
+}
+
+Error SendTelegramImageWith(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options,
+                            TaskRunner* tasks, const PNGEncoder& encode) {
   std::vector<std::string> entries;
   std::string_view rest = chatID;
   for (;;) {
@@ -192,7 +194,7 @@ Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, c
   }
   if (entries.empty()) return Error::New(ErrorKind::kInvalid, "chatID is required");
 
-  Result<std::shared_ptr<const std::string>> png = encodeDocument(img);
+  Result<std::shared_ptr<const std::string>> png = encodeDocument(img, encode);
   img.reset();  // the sends need only the bytes
   if (!png) {
     std::vector<Error> failures;
@@ -231,8 +233,6 @@ Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, c
 }
 
 Error CheckRelay(const SendOptions& options) { return checkRelayURL(options.relayURL); }
-
-size_t TEST_PNGEncodings() { return pngEncodings.load(); }
 
 std::string PNGFileName(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

@@ -64,8 +64,4 @@ Error CheckRelay(const SendOptions& options);
 // YYYYMMDDhhmm followed by ".png".
 std::string PNGFileName(std::chrono::system_clock::time_point t);
 
-// Whether TGSEND_DEBUG asks for the debug print: its value, trimmed and
-// lower-cased, is one of "1", "on", "yes", "true", "debug".
-bool isDebugEnabled();
-
 }  // namespace varnel::tgsend

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace varnel::file {
 namespace {
 
@@ -19,25 +21,38 @@ namespace fs = std::filesystem;
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("varnel-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "config.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Names in the folder: a temporary file left behind shows here.
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  fs::path dir_;
-  std::string path_;
+  // Replaces the file by "new" under `umask`, with the mode `given` when
+  // set, after writing it with the mode `existing` when set. Checks the
+  // content and that nothing else is left in the folder; gives the file's
+  // mode bits (0 when the file is missing).
+  mode_t replaceUnder(mode_t umask, std::optional<mode_t> existing, std::optional<unsigned> given) {
+    fs::remove(path_);
+    if (existing) {
+      EXPECT_TRUE(WriteFile(path_, "old").ok());
+      EXPECT_EQ(::chmod(path_.c_str(), *existing), 0);
+    }
+    mode_t saved = ::umask(umask);
+    Error err = ReplaceFile(path_, "new", given);
+    ::umask(saved);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  testsupport::TempDir dir_{"varnel-file-"};
+  std::string path_ = dir_.File("config.json");
 };
 
 TEST_F(ReplaceFileTest, NewFileGets0644LessTheUmaskExistingFileKeepsItsMode) {
@@ -57,20 +72,7 @@ TEST_F(ReplaceFileTest, NewFileGets0644LessTheUmaskExistingFileKeepsItsMode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    if (c.existing) {
-      ASSERT_TRUE(WriteFile(path_, "old").ok());
-      ASSERT_EQ(::chmod(path_.c_str(), *c.existing), 0);
-    }
-    mode_t saved = ::umask(c.umask);
-    Error err = ReplaceFile(path_, "new");
-    ::umask(saved);
-    ASSERT_TRUE(err.ok()) << err.message();
-    struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.want);
-    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(replaceUnder(c.umask, c.existing, std::nullopt), c.want);
   }
 }
 
@@ -88,20 +90,7 @@ TEST_F(ReplaceFileTest, GivenModeIsSetExactlyWhateverTheUmaskOrTheOldMode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    if (c.existing) {
-      ASSERT_TRUE(WriteFile(path_, "old").ok());
-      ASSERT_EQ(::chmod(path_.c_str(), *c.existing), 0);
-    }
-    mode_t saved = ::umask(c.umask);
-    Error err = ReplaceFile(path_, "new", c.given);
-    ::umask(saved);
-    ASSERT_TRUE(err.ok()) << err.message();
-    struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.given);
-    EXPECT_EQ(ReadFile(path_).value_or(""), "new");
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(replaceUnder(c.umask, c.existing, c.given), c.given);
   }
 }
 
@@ -189,7 +178,7 @@ TEST_F(ReplaceFileTest, RemovesOnlyLeftoversOfProcessesThatEnded) {
   for (const Case& c : cases) (c.removed ? wantRemoved : wantLeft).push_back(c.name);
   std::vector<std::string> removed;
   for (const std::string& p : removal.removed) {
-    EXPECT_EQ(fs::path(p).parent_path(), dir_) << p;
+    EXPECT_EQ(fs::path(p).parent_path(), dir_.path()) << p;
     removed.push_back(fs::path(p).filename().string());
   }
   std::sort(removed.begin(), removed.end());

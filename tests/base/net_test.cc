@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net_for_test.h"
+
 namespace varnel::net {
 namespace {
 
@@ -53,7 +55,7 @@ class Listener {
 class FakeLookup {
  public:
   FakeLookup() {
-    TEST_SetLookup([this](const std::string& host, const std::string& port, addrinfo** out) {
+    SetLookupForTest([this](const std::string& host, const std::string& port, addrinfo** out) {
       std::unique_lock lock(mu_);
       ++calls_;
       ++active_;
@@ -69,7 +71,7 @@ class FakeLookup {
     });
   }
   ~FakeLookup() {
-    TEST_SetLookup(nullptr);
+    SetLookupForTest(nullptr);
     // A look-up thread may still be in the function: let it leave.
     std::unique_lock lock(mu_);
     held_ = false;

@@ -8,22 +8,19 @@
 // always writes). Headless Chromium is Debian's, driven by playwright-core.
 // Every wait has a deadline; polling replaces fixed sleeps.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin, EscPosStream } from './common.mjs';
+import {
+  Checks, EscPosStream, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain,
+  screenshot, toastState, waitFor as waitForWithin,
+} from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
 
-const kStartDeadlineMs = 20000;
-const kStopDeadlineMs = 5000;
 const kWaitMs = 10000;
 // Waits with this script's deadline unless given another.
 const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
@@ -31,22 +28,6 @@ const kPrinterPort = 9100;
 
 const kDesktop = { width: 1280, height: 800 };
 const kPhone = { width: 390, height: 844 };
-
-function parseArgs(argv) {
-  const args = { server: process.env.VARNEL_TEST_SERVER || '', artifacts: path.join(repoRoot, 'test-artifacts', 'screenshots') };
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === '--server') args.server = argv[++i];
-    else if (argv[i] === '--artifacts') args.artifacts = argv[++i];
-    else if (argv[i] === '--filter') args.filter = argv[++i];
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
-  return args;
-}
-
-function mkTemp(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
 
 function configEntry(address, extra = {}) {
   return {
@@ -65,62 +46,13 @@ function configEntry(address, extra = {}) {
 // ---------------------------------------------------------------------------
 // The server under test
 
-class Server {
+// An instance of the server with `config` written out as the configuration
+// page writes it (none when undefined) and an empty run log.
+class Server extends TestServer {
   constructor(binary, config) {
-    this.binary = binary;
-    this.dir = mkTemp('varnel-web-');
-    this.configPath = path.join(this.dir, 'config.json');
-    this.logPath = path.join(this.dir, 'run.log');
-    if (config !== undefined) fs.writeFileSync(this.configPath, JSON.stringify(config, null, 4));
+    super(binary, { prefix: 'varnel-web-' });
+    if (config !== undefined) this.writeConfig(config, 4);
     fs.writeFileSync(this.logPath, '');
-    this.output = '';
-  }
-
-  async start() {
-    this.proc = spawn(this.binary, [], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
-    this.proc.stderr.on('data', (d) => { this.output += d; });
-    const lines = readline.createInterface({ input: this.proc.stdout });
-    const port = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`server printed no PORT line within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
-      this.proc.once('error', (e) => { clearTimeout(timer); reject(e); });
-      this.exited.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
-      });
-      lines.on('line', (line) => {
-        this.output += line + '\n';
-        const m = /^PORT (\d+)$/.exec(line.trim());
-        if (m) {
-          clearTimeout(timer);
-          resolve(Number(m[1]));
-        }
-      });
-    });
-    this.base = `http://127.0.0.1:${port}`;
-    return this;
-  }
-
-  async stop() {
-    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    this.proc.kill('SIGTERM');
-    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
-    if (!done) {
-      this.proc.kill('SIGKILL');
-      await this.exited;
-    }
-  }
-
-  cleanup() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-
-  readConfig() {
-    return fs.readFileSync(this.configPath, 'utf8');
-  }
-
-  readLog() {
-    return fs.readFileSync(this.logPath, 'utf8');
   }
 }
 
@@ -173,13 +105,6 @@ class FakePrinter {
 // ---------------------------------------------------------------------------
 // Page helpers
 
-async function toastState(page) {
-  return page.evaluate(() => {
-    const t = document.getElementById('toast');
-    return { text: t.textContent, shown: t.classList.contains('show'), error: t.classList.contains('err') };
-  });
-}
-
 // Waits until the notice shows exactly `text`, and checks its style.
 async function expectToast(page, text, isError) {
   const state = await waitFor(`notice "${text}"`, async () => {
@@ -229,23 +154,6 @@ async function invalidFields(page) {
 
 async function selected(page, index, cls) {
   return card(page, index).locator('select.' + cls).evaluate((s) => ({ value: s.value, label: s.selectedOptions[0].textContent }));
-}
-
-async function noHorizontalOverflow(page, what) {
-  const { scroll, client } = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth,
-    client: document.documentElement.clientWidth,
-  }));
-  assert(scroll <= client, `${what}: page is ${scroll}px wide in a ${client}px window`);
-}
-
-async function screenshot(page, dir, name, size, shots) {
-  await page.setViewportSize(size);
-  // Let layout settle for the new size before capturing.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const file = path.join(dir, `${name}-${size.width}x${size.height}.png`);
-  await page.screenshot({ path: file });
-  shots.push(file);
 }
 
 // Tracks requests to the test-print route so a test can prove nothing was sent.
@@ -879,25 +787,19 @@ test('refusal page: look at 1280x800 and 390x844', async (ctx) => {
 // Runner
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = parseArgs(process.argv.slice(2),
+    { artifacts: path.join(repoRoot, 'test-artifacts', 'screenshots'), filter: undefined });
   fs.mkdirSync(args.artifacts, { recursive: true });
-  const profile = mkTemp('varnel-chromium-');
   const printer = await new FakePrinter().listen();
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: kChromiumArgs,
-    viewport: kDesktop,
-  });
-  browser.setDefaultTimeout(kWaitMs);
+  const browser = await launchChromium({ viewport: kDesktop, timeoutMs: kWaitMs });
   for (const p of browser.pages()) await p.close();
 
   const shots = [];
-  let passed = 0;
-  let failed = 0;
+  let servers = [];
+  const checks = new Checks(() => servers.map((s) => s.output).filter(Boolean));
   const selectedTests = args.filter ? tests.filter((t) => t.name.includes(args.filter)) : tests;
   for (const t of selectedTests) {
-    const servers = [];
+    servers = [];
     const pages = [];
     const ctx = {
       printer,
@@ -915,15 +817,8 @@ async function main() {
         return p;
       },
     };
-    const started = Date.now();
     try {
-      await t.fn(ctx);
-      passed++;
-      console.log(`ok - ${t.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL - ${t.name}\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
-      for (const s of servers) if (s.output) console.log(`    server output:\n${s.output.replace(/^/gm, '      ')}`);
+      await checks.check(t.name, () => t.fn(ctx));
     } finally {
       for (const p of pages) await p.close().catch(() => {});
       for (const s of servers) {
@@ -935,17 +830,11 @@ async function main() {
 
   await browser.close();
   await printer.close();
-  fs.rmSync(profile, { recursive: true, force: true });
   if (shots.length) {
     console.log('screenshots:');
     for (const s of shots) console.log('  ' + s);
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  return failed === 0 ? 0 : 1;
+  return checks.finish();
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
-  console.log('0 passed, 1 failed');
-  process.exit(1);
-});
+runMain(main);

@@ -12,34 +12,20 @@
 // HTTPS server that shows the same certificate, since a page cannot be
 // served by varnel itself. Every wait has a deadline.
 
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
-import { sleep, assert, assertEq, waitFor as waitForWithin, FakePrinter } from './common.mjs';
+import {
+  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage,
+  waitFor as waitForWithin,
+} from './common.mjs';
 
-const kStartDeadlineMs = 20000;
-const kStopDeadlineMs = 5000;
 const kWaitMs = 10000;
 // Waits with this script's deadline unless given another.
 const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
 const kRows = 24;
 const kSuccess = '<response success="true" code="">ok</response>';
-
-function parseArgs(argv) {
-  const args = { server: process.env.VARNEL_TEST_SERVER || '' };
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === '--server') args.server = argv[++i];
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
-  return args;
-}
 
 // base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: the pin
 // Chromium's --ignore-certificate-errors-spki-list takes.
@@ -60,65 +46,7 @@ function receiptDocument() {
 }
 
 // ---------------------------------------------------------------------------
-// The server under test, a fake printer, and the till page's HTTPS server
-
-class Server {
-  constructor(binary) {
-    this.binary = binary;
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-tls-'));
-    this.output = '';
-  }
-
-  async start(config) {
-    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config));
-    this.proc = spawn(this.binary, ['--tls', '127.0.0.1:0'], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
-    this.proc.stderr.on('data', (d) => { this.output += d; });
-    const lines = readline.createInterface({ input: this.proc.stdout });
-    const ports = {};
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no PORT and TLSPORT lines within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
-      this.proc.once('error', (e) => { clearTimeout(timer); reject(e); });
-      this.exited.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
-      });
-      lines.on('line', (line) => {
-        this.output += line + '\n';
-        const m = /^(PORT|TLSPORT) (\d+)$/.exec(line.trim());
-        if (m) ports[m[1]] = Number(m[2]);
-        if (ports.PORT && ports.TLSPORT) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-    });
-    this.port = ports.PORT;
-    this.tlsPort = ports.TLSPORT;
-    this.cert = fs.readFileSync(path.join(this.dir, 'tls', 'cert.pem'), 'utf8');
-    this.key = fs.readFileSync(path.join(this.dir, 'tls', 'key.pem'), 'utf8');
-    return this;
-  }
-
-  readLog() {
-    return fs.readFileSync(path.join(this.dir, 'run.log'), 'utf8');
-  }
-
-  async stop() {
-    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    this.proc.kill('SIGTERM');
-    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
-    if (!done) {
-      this.proc.kill('SIGKILL');
-      await this.exited;
-      throw new Error('server did not stop on SIGTERM');
-    }
-  }
-
-  cleanup() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
+// The till page's HTTPS server
 
 // The till: one page whose script posts ePOS-Print documents as the tills'
 // SDK does (XMLHttpRequest, text/plain, so no preflight).
@@ -135,18 +63,6 @@ function post(url, body) {
   });
 }
 </script><p>till</p>`;
-
-async function startTillServer(cert, key) {
-  const server = https.createServer({ cert, key }, (req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(kTillPage);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return server;
-}
 
 function httpPost(port, target, body) {
   return new Promise((resolve, reject) => {
@@ -167,41 +83,24 @@ function httpPost(port, target, body) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const printer = await new FakePrinter().listen();
-  const server = new Server(args.server);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  const server = new TestServer(args.server, { prefix: 'varnel-tls-', args: ['--tls', '127.0.0.1:0'] });
+  const checks = new Checks(() => [server.output]);
   let browser;
   let till;
-  let passed = 0;
-  let failed = 0;
-  const check = async (name, fn) => {
-    const started = Date.now();
-    try {
-      await fn();
-      passed++;
-      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL - ${name}\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
-      console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
-    }
-  };
   try {
-    await server.start({ kitchen: { address: printer.address } });
-    till = await startTillServer(server.cert, server.key);
+    server.writeConfig({ kitchen: { address: printer.address } });
+    await server.start();
+    const cert = fs.readFileSync(path.join(server.dir, 'tls', 'cert.pem'), 'utf8');
+    const key = fs.readFileSync(path.join(server.dir, 'tls', 'key.pem'), 'utf8');
+    till = await servePage(kTillPage, { cert, key });
     const tillOrigin = `https://127.0.0.1:${till.address().port}`;
     const varnelTLS = `https://127.0.0.1:${server.tlsPort}`;
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spkiPin(server.cert)}`],
-    });
-    browser.setDefaultTimeout(kWaitMs);
+    browser = await launchChromium({ args: [`--ignore-certificate-errors-spki-list=${spkiPin(cert)}`], timeoutMs: kWaitMs });
     const page = browser.pages()[0] || await browser.newPage();
     const target = '/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000';
     const doc = receiptDocument();
 
-    await check('a till page over HTTPS prints a receipt through the HTTPS port', async () => {
+    await checks.check('a till page over HTTPS prints a receipt through the HTTPS port', async () => {
       const res = await page.goto(tillOrigin + '/till.html');
       assertEq(res.status(), 200, 'till page status');
       assertEq(await page.evaluate(() => window.isSecureContext), true, 'till page is a secure context');
@@ -220,7 +119,7 @@ async function main() {
         () => (server.readLog().match(/INFO: epos image accepted: printer=kitchen/g) || []).length === 2);
     });
 
-    await check('/ping and the configuration page open over HTTPS', async () => {
+    await checks.check('/ping and the configuration page open over HTTPS', async () => {
       const ping = await page.goto(varnelTLS + '/ping');
       assertEq(ping.status(), 200, '/ping status');
       assertEq((await page.textContent('body')).trim(), 'pong', '/ping body');
@@ -239,22 +138,15 @@ async function main() {
       assertEq(Object.keys(config), ['bar'], 'printers saved over HTTPS');
     });
   } catch (e) {
-    failed++;
-    console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}\n    server output:\n${server.output.replace(/^/gm, '      ')}`);
+    checks.fail(`setup: ${e && e.stack ? e.stack : e}`);
   } finally {
     if (browser) await browser.close();
     if (till) await new Promise((resolve) => till.close(() => resolve()));
-    await server.stop().catch((e) => { failed++; console.log(`FAIL - stop: ${e.message}`); });
+    if (!(await server.stop())) checks.fail('stop: server did not stop on SIGTERM');
     server.cleanup();
     await printer.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  return failed === 0 ? 0 : 1;
+  return checks.finish();
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
-  console.log('0 passed, 1 failed');
-  process.exit(1);
-});
+runMain(main);

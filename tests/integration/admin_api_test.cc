@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "routes/pages.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -37,22 +38,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class AdminAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("varnel-admin-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (s_) {
       s_->Stop();
       s_.reset();
     }
-    fs::remove_all(dir_);
   }
-  std::string cfg() const { return (dir_ / "config.json").string(); }
-  std::string log() const { return (dir_ / "run.log").string(); }
+  std::string cfg() const { return dir_.File("config.json"); }
+  std::string log() const { return dir_.File("run.log"); }
 
   void start(const char* config = nullptr) {
     if (config) ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
@@ -70,17 +63,7 @@ class AdminAPITest : public ::testing::Test {
     return reply ? *reply : HttpReply{};
   }
 
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    auto content = file::ReadFile(log());
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) {
-      size_t at = l.find("] ");
-      out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> logLines() { return testsupport::LogMessages(file::ReadFile(log()).value_or("")); }
   bool hasLine(const std::string& line) {
     auto lines = logLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -102,7 +85,7 @@ class AdminAPITest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-admin-"};
   std::unique_ptr<Service> s_;
   uint16_t port_ = 0;
 };

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,8 @@
 #include "base/file.h"
 #include "routes/pages.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
+#include "support/temp_dir.h"
 #include "routes/routes.h"
 #include "service/service.h"
 
@@ -113,9 +114,6 @@ class AdminRemoteTest : public ::testing::Test {
     for (const std::string& step : steps) {
       if (!run(step)) GTEST_SKIP() << "cannot set up network namespaces here (" << step << " failed)";
     }
-    dir_ = fs::temp_directory_path() / fmt::format("varnel-admin-remote-{}", pid);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     s_ = std::make_unique<Service>(ServiceOptions{"0.0.0.0", 0, routes::NewRouter});
     ASSERT_TRUE(inNetns(serverNs_, [&] { s_->Start(cfg(), log()); }).ok());
     auto port = s_->WaitListening(5s);
@@ -127,10 +125,9 @@ class AdminRemoteTest : public ::testing::Test {
     s_.reset();
     if (!serverNs_.empty()) (void)run("ip netns del " + serverNs_);
     if (!clientNs_.empty()) (void)run("ip netns del " + clientNs_);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
-  std::string cfg() const { return (dir_ / "config.json").string(); }
-  std::string log() const { return (dir_ / "run.log").string(); }
+  std::string cfg() const { return dir_.File("config.json"); }
+  std::string log() const { return dir_.File("run.log"); }
 
   // One request from the client namespace, or from the server's own
   // loopback when `fromLoopback`.
@@ -146,12 +143,8 @@ class AdminRemoteTest : public ::testing::Test {
     return reply ? *reply : HttpReply{};
   }
   std::string lastLogLine() {
-    auto content = file::ReadFile(log());
-    if (!content) return "";
-    std::istringstream in(*content);
-    std::string last;
-    for (std::string l; std::getline(in, l);) last = l.substr(l.find("] ") + 2);
-    return last;
+    std::vector<std::string> lines = testsupport::LogMessages(file::ReadFile(log()).value_or(""));
+    return lines.empty() ? "" : lines.back();
   }
   // "<prefix><client ip>:<port>" with some port.
   static bool namesClient(const std::string& line, const std::string& prefix) {
@@ -161,7 +154,7 @@ class AdminRemoteTest : public ::testing::Test {
   }
 
   std::string serverNs_, clientNs_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-admin-remote-"};
   std::unique_ptr<Service> s_;
   uint16_t port_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "integration/config_save_loop.h"
 #include "printer/config.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -52,10 +53,8 @@ bool waitFirstSave(int fd, std::chrono::milliseconds limit) {
 
 TEST(ConfigSave, KilledAtRandomMomentsLeavesTheOldOrTheNewFileWhole) {
   constexpr int kKills = 60;
-  const fs::path dir = fs::temp_directory_path() / ("varnel-save-kill-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string path = (dir / "config.json").string();
+  const testsupport::TempDir dir("varnel-save-kill-");
+  const std::string path = dir.File("config.json");
   const auto files = testing::configSaveLoopFiles();
   ASSERT_TRUE(file::WriteFile(path, files[0]).ok());
 
@@ -93,12 +92,11 @@ TEST(ConfigSave, KilledAtRandomMomentsLeavesTheOldOrTheNewFileWhole) {
     file::LeftoverRemoval removal = file::RemoveReplaceLeftovers(path);
     EXPECT_TRUE(removal.failures.empty());
     EXPECT_LE(removal.removed.size(), 1u);
-    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "config.json") << e.path();
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "config.json") << e.path();
     insideWrite += !removal.removed.empty();
   }
   std::cout << kKills << " kills, " << insideWrite << " inside a write\n";
   RecordProperty("kills_inside_a_write", insideWrite);
-  fs::remove_all(dir);
 }
 
 }  // namespace

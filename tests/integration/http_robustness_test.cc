@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,12 +20,12 @@
 
 #include "base/file.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace varnel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
@@ -38,14 +36,12 @@ class ServerProcess {
  public:
   // `maxFiles`, when set, is the process's limit of open files.
   explicit ServerProcess(std::optional<rlim_t> maxFiles = std::nullopt) {
-    dir_ = fs::temp_directory_path() / fmt::format("http_robustness_{}_{}", ::getpid(), std::random_device{}());
-    fs::create_directories(dir_);
-    (void)file::WriteFile((dir_ / "config.json").string(), "{}");
-    const std::string out = (dir_ / "stdout").string();
+    (void)file::WriteFile(dir_.File("config.json"), "{}");
+    const std::string out = dir_.File("stdout");
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(127);
       if (maxFiles) {
         rlimit limit{*maxFiles, *maxFiles};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
@@ -63,8 +59,6 @@ class ServerProcess {
     if (Alive()) ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   bool Alive() {
@@ -75,7 +69,7 @@ class ServerProcess {
   }
   pid_t Pid() const { return pid_; }
   uint16_t Port(bool tls) const { return tls ? tlsPort_ : port_; }
-  std::string Output() const { return file::ReadFile((dir_ / "stdout").string()).value_or(""); }
+  std::string Output() const { return file::ReadFile(dir_.File("stdout")).value_or(""); }
 
   Result<testing::HttpConnection> Dial(bool tls) {
     if (tls) return testing::HttpConnection::DialTLS(tlsPort_, trust_);
@@ -89,7 +83,7 @@ class ServerProcess {
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(out.c_str() + at + label.size()));
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-http-robustness-"};
   pid_t pid_ = -1;
   bool exited_ = false;
   uint16_t port_ = 0;

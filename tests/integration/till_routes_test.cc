@@ -3,11 +3,9 @@
 // to a fake label printer. Every reply is checked whole, every printer's
 // bytes exactly, and the run log for the lines the operators read.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <algorithm>
@@ -22,8 +20,8 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
-#include "tgsend/send.h"
 #include "routes/routes.h"
 #include "service/service.h"
 
@@ -101,23 +99,16 @@ std::string expectedReceiptBytes(const std::string& raster, int rows) {
 class TillRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("till_routes_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
     kitchen_ = startPrinter({});
     refused_ = startPrinter({.mode = FakeMode::kRefuse});
     blackhole_ = startPrinter({.mode = FakeMode::kBlackhole});
     labels_ = startPrinter({});
-    auto relay = fake::FakeRelay::Start();
+    auto relay = fake::FakeRelay::StartNamedInEnvironment();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
-    ::setenv(tgsend::kRelayURLVariable, relay_->URL().c_str(), 1);
-    ::setenv(tgsend::kCAFileVariable, relay_->CAFile().c_str(), 1);
   }
 
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
   std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options) {
     auto p = FakePrinter::Start(options);
@@ -162,7 +153,7 @@ class TillRoutes : public ::testing::Test {
     return testsupport::WaitForText([&] { return LogText(); }, line, n, kWait);
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"varnel-till-routes-"};
   std::unique_ptr<FakePrinter> kitchen_, refused_, blackhole_, labels_;
   std::unique_ptr<fake::FakeRelay> relay_;
   std::unique_ptr<Service> service_;

@@ -4,12 +4,10 @@
 // disturbing either listener; the run log names the certificate, and a
 // certificate or address that cannot work leaves only HTTPS off.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +24,8 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
-#include "tgsend/send.h"
 
 namespace varnel {
 namespace {
@@ -63,24 +61,17 @@ std::string receiptDocument(int rows) {
 class TLSListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tls_listener_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
     for (auto* p : {&kitchen_, &labels_}) {
       auto started = FakePrinter::Start({});
       ASSERT_TRUE(started) << started.error().message();
       *p = std::move(*started);
     }
-    auto relay = fake::FakeRelay::Start();
+    auto relay = fake::FakeRelay::StartNamedInEnvironment();
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
-    ::setenv(tgsend::kRelayURLVariable, relay_->URL().c_str(), 1);
-    ::setenv(tgsend::kCAFileVariable, relay_->CAFile().c_str(), 1);
   }
 
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
   // Starts the service with both listeners on loopback. Returns false when
   // the HTTPS listener is not listening.
@@ -113,7 +104,7 @@ class TLSListener : public ::testing::Test {
 
   std::string LogText() { return service_->Log().ReadAll().value_or(""); }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"varnel-tls-listener-"};
   std::unique_ptr<FakePrinter> kitchen_, labels_;
   std::unique_ptr<fake::FakeRelay> relay_;
   std::unique_ptr<Service> service_;

@@ -36,6 +36,7 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -103,8 +104,6 @@ class InstalledPackage : public ::testing::Test {
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
 
-    dir_ = fs::temp_directory_path() / fmt::format("varnel-package-{}", ::getpid());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "run");
     std::string config = fmt::format(R"({{"kitchen":{{"address":"{}"}}}})", printer_->Address());
     ASSERT_TRUE(file::WriteFile((dir_ / "run/config.json").string(), config).ok());
@@ -159,7 +158,6 @@ class InstalledPackage : public ::testing::Test {
     }
     relay_.reset();
     printer_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   bool waitForPong() {
@@ -184,7 +182,7 @@ class InstalledPackage : public ::testing::Test {
 
   std::unique_ptr<testsupport::FakePrinter> printer_;
   std::unique_ptr<fake::FakeRelay> relay_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-package-"};
   pid_t pid_ = -1;
 };
 

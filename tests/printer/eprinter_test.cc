@@ -11,6 +11,7 @@
 #include "raster/raster_image.h"
 #include "printer/tcp_printer.h"
 #include "printer/utils.h"
+#include "support/temp_dir.h"
 
 namespace varnel::printer {
 namespace {
@@ -20,15 +21,6 @@ using Bytes = std::vector<uint8_t>;
 // A configuration file in a fresh temporary directory.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("varnel-printer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "config.json").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write(std::string_view content) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
   }
@@ -45,8 +37,8 @@ class ConfigFileTest : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"varnel-printer-"};
+  std::string path_ = dir_.File("config.json");
 };
 
 TEST_F(ConfigFileTest, MissingFileIsAnOpenErrorAndIsNotCreated) {

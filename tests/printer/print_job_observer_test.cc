@@ -13,6 +13,7 @@
 #include "printer/tcp_printer.h"
 #include "raster/raster_image.h"
 #include "support/fake_printer.h"
+#include "support/short_timings.h"
 
 namespace varnel::printer {
 namespace {
@@ -23,13 +24,10 @@ using testsupport::FakePrinter;
 
 constexpr auto kWait = 20s;
 
+// The shared short timings with a shorter redial window and retry pause,
+// so a printer that stays away loses its pages sooner.
 Timings shortTimings() {
-  Timings t;
-  t.connectTimeout = 300ms;
-  t.writeStep = 200ms;
-  t.writePause = 50ms;
-  t.redialPause = 100ms;
-  t.pageDeadline = 5s;
+  Timings t = testsupport::ShortTimings();
   t.redialWindow = 500ms;
   t.retryPause = 50ms;
   return t;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -20,7 +19,10 @@
 #include "base/json.h"
 #include "routes/pages.h"
 #include "printer/eprinter.h"
+#include "service/config_file_for_test.h"
 #include "service/service.h"
+#include "support/log_messages.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -51,22 +53,16 @@ class RecordingPrinter : public printer::EPrinter {
 class ConfigAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varnel-config-api-" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     s_.Config().SetPath(cfg());
     s_.Log().SetPath(log());
   }
   void TearDown() override {
     // A save's reload runs on its own thread and uses the service: let it end.
     EXPECT_TRUE(waitReloads(reloads_));
-    fs::remove_all(dir_);
   }
 
-  std::string cfg() const { return (dir_ / "config.json").string(); }
-  std::string log() const { return (dir_ / "run.log").string(); }
+  std::string cfg() const { return dir_.File("config.json"); }
+  std::string log() const { return dir_.File("run.log"); }
 
   // A request built in memory runs its handler to the end within the call.
   template <class Handler>
@@ -89,17 +85,7 @@ class ConfigAPITest : public ::testing::Test {
 
   // The run log's messages without time stamps. Read under the log's own
   // lock, so a reload that wrote its last line has let go of the service.
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    auto content = s_.Log().ReadAll();
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) {
-      size_t at = l.find("] ");
-      out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> logLines() { return testsupport::LogMessages(s_.Log().ReadAll().value_or("")); }
   int countLines(std::string_view prefix) {
     auto lines = logLines();
     return static_cast<int>(std::count_if(lines.begin(), lines.end(),
@@ -124,7 +110,7 @@ class ConfigAPITest : public ::testing::Test {
   }
   void writeFile(std::string_view content) { ASSERT_TRUE(file::WriteFile(cfg(), content).ok()); }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-config-api-"};
   Service s_;
   std::atomic<int> reloads_{0};  // reloads started, each logs one outcome line
 };
@@ -420,7 +406,7 @@ TEST_F(ConfigAPITest, ListReadsAgainWhenTheFileWasWrittenAfterAFailedParse) {
     fs::remove(log());
     writeFile("{oops");
     int hookRuns = 0;
-    s_.Config().TEST_SetAfterRead([&] {
+    ConfigFileForTest::SetAfterRead(s_.Config(), [&] {
       ++hookRuns;
       EXPECT_TRUE(s_.Config().Write(c.written).ok());
     });
@@ -441,11 +427,11 @@ TEST_F(ConfigAPITest, ListGivesUpWhenEveryReadIsOverwritten) {
   std::function<void()> overwrite = [&] {
     ++writes;
     EXPECT_TRUE(s_.Config().Write("{still broken").ok());
-    s_.Config().TEST_SetAfterRead(overwrite);
+    ConfigFileForTest::SetAfterRead(s_.Config(), overwrite);
   };
-  s_.Config().TEST_SetAfterRead(overwrite);
+  ConfigFileForTest::SetAfterRead(s_.Config(), overwrite);
   http::ResponseWriter w = list();
-  s_.Config().TEST_SetAfterRead(nullptr);
+  ConfigFileForTest::SetAfterRead(s_.Config(), nullptr);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "Failed to parse config file\n");
   EXPECT_EQ(writes, 10);

@@ -1,7 +1,6 @@
 #include "routes/tspl01.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "service/service.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -49,16 +49,11 @@ class RecordingPrinter : public printer::EPrinter {
 class LabelService {
  public:
   explicit LabelService(std::shared_ptr<printer::EPrinter> labelPrinter) {
-    logPath_ = std::filesystem::temp_directory_path() /
-               ("tspl01_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
-    std::filesystem::remove(logPath_);
-    s_.Log().SetPath(logPath_.string());
+    s_.Log().SetPath(dir_.File("run.log"));
     auto printers = std::make_shared<printer::PrinterMap>();
     if (labelPrinter) (*printers)["xp-236b"] = std::move(labelPrinter);
     s_.ReplacePrinters(printers);
   }
-  ~LabelService() { std::filesystem::remove(logPath_); }
 
   http::ResponseWriter Do(const std::string& method, const std::string& body) {
     http::Request r;
@@ -73,15 +68,15 @@ class LabelService {
   }
 
   std::string LogText() {
-    std::ifstream in(logPath_);
+    std::ifstream in(dir_ / "run.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
  private:
+  testsupport::TempDir dir_{"varnel-tspl01-"};
   Service s_;
-  std::filesystem::path logPath_;
 };
 
 TEST(Tspl01, WorkedExampleProgram) {

@@ -1,16 +1,15 @@
 #include "routes/tspl02.h"
 
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service/service.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -204,9 +203,9 @@ class RecordingPrinter : public printer::EPrinter {
 // The request flow is shared with the price labels; these check that the
 // order-item route logs under its own name and prints its own program.
 TEST(Tspl02Handler, LogsUnderItsOwnNameAndPrintsOrderLabels) {
-  auto path = std::filesystem::temp_directory_path() / ("tspl02_test_" + std::to_string(std::random_device{}()) + ".log");
+  testsupport::TempDir dir("varnel-tspl02-");
   Service s;
-  s.Log().SetPath(path.string());
+  s.Log().SetPath(dir.File("run.log"));
   auto p = std::make_shared<RecordingPrinter>();
   auto printers = std::make_shared<printer::PrinterMap>();
   (*printers)["xp-236b"] = p;
@@ -265,7 +264,6 @@ TEST(Tspl02Handler, LogsUnderItsOwnNameAndPrintsOrderLabels) {
     EXPECT_NE(log->find(line), std::string::npos) << line;
   }
   EXPECT_EQ(log->find("tspl01"), std::string::npos);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include "service/alerts.h"
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 
@@ -14,6 +12,7 @@
 #include "base/tasks.h"
 #include "service/runlog.h"
 #include "support/fake_printer.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace varnel::alerts {
@@ -43,15 +42,11 @@ TEST(Alerts, EncodeAlertWritesOneEventsKeys) {
 
 class AlertSender : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logPath_ = std::filesystem::temp_directory_path() / ("alerts_test_" + std::to_string(std::random_device{}()));
-    log_.SetPath(logPath_.string());
-  }
-  void TearDown() override { std::filesystem::remove(logPath_); }
+  void SetUp() override { log_.SetPath(dir_.File("run.log")); }
   std::string LogText() { return log_.ReadAll().value_or(""); }
 
+  testsupport::TempDir dir_{"varnel-alerts-"};
   RunLog log_;
-  std::filesystem::path logPath_;
 };
 
 TEST_F(AlertSender, NothingIsSentWithoutAURL) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "base/file.h"
 #include "service/runlog.h"
 #include "service/service.h"
+#include "support/log_messages.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -32,24 +33,14 @@ pid_t endedPid() {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("varnel-config-file-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    log_.SetPath((dir_ / "run.log").string());
+    log_.SetPath(dir_.File("run.log"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.File(name); }
   // The run log's messages without their time stamps.
   std::vector<std::string> logLines(const std::string& name = "run.log") {
-    std::vector<std::string> out;
-    auto content = file::ReadFile(path(name));
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 17 ? l.substr(17) : l);
-    return out;
+    return testsupport::LogMessages(file::ReadFile(path(name)).value_or(""));
   }
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-config-file-"};
   RunLog log_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -18,15 +19,8 @@ namespace fs = std::filesystem;
 
 class RunLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("varnel-runlog-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string path(const char* name) { return dir_.File(name); }
+  testsupport::TempDir dir_{"varnel-runlog-"};
 };
 
 TEST_F(RunLogTest, LineFormatAndLevels) {

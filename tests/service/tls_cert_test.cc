@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/file.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -51,18 +52,10 @@ std::string publicKeyDER(const std::string& certPEM) {
 
 class TLSCertTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fs::path("varnel-tls-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string dir(const char* name = "tls") { return (root_ / name).string(); }
 
   const MachineNames machine_{.hostName = "Till-Server", .addresses = {"127.0.0.1", "192.168.1.20"}};
-  fs::path root_;
+  testsupport::TempDir root_{"varnel-tls-"};
 };
 
 TEST_F(TLSCertTest, FirstStartMakesAPrivateP256CertificateNamingTheMachine) {

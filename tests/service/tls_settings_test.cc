@@ -1,13 +1,17 @@
 // The HTTPS listener's address as VARNEL_TLS_ADDR gives it.
 #include "service/tls_settings.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace varnel {
 namespace {
+
+using testsupport::ScopedEnv;
 
 struct AddrCase {
   const char* value;
@@ -54,24 +58,23 @@ TEST(TLSSettings, ListenAddressForms) {
 }
 
 TEST(TLSSettings, EnvironmentWithDefaults) {
-  ::unsetenv("VARNEL_TLS_ADDR");
-  ::setenv("VARNEL_TLS_CERT", "", 1);  // empty counts as unset
-  ::unsetenv("VARNEL_TLS_KEY");
-  TLSSettings defaults = TLSSettingsFromEnv();
-  EXPECT_EQ(defaults.addr, ":8443");
-  EXPECT_EQ(defaults.certFile, "");
-  EXPECT_EQ(defaults.keyFile, "");
+  {
+    ScopedEnv addr("VARNEL_TLS_ADDR", std::nullopt);
+    ScopedEnv cert("VARNEL_TLS_CERT", "");  // empty counts as unset
+    ScopedEnv key("VARNEL_TLS_KEY", std::nullopt);
+    TLSSettings defaults = TLSSettingsFromEnv();
+    EXPECT_EQ(defaults.addr, ":8443");
+    EXPECT_EQ(defaults.certFile, "");
+    EXPECT_EQ(defaults.keyFile, "");
+  }
 
-  ::setenv("VARNEL_TLS_ADDR", "off", 1);
-  ::setenv("VARNEL_TLS_CERT", "/etc/varnel/cert.pem", 1);
-  ::setenv("VARNEL_TLS_KEY", "/etc/varnel/key.pem", 1);
+  ScopedEnv addr("VARNEL_TLS_ADDR", "off");
+  ScopedEnv cert("VARNEL_TLS_CERT", "/etc/varnel/cert.pem");
+  ScopedEnv key("VARNEL_TLS_KEY", "/etc/varnel/key.pem");
   TLSSettings set = TLSSettingsFromEnv();
   EXPECT_EQ(set.addr, "off");
   EXPECT_EQ(set.certFile, "/etc/varnel/cert.pem");
   EXPECT_EQ(set.keyFile, "/etc/varnel/key.pem");
-  ::unsetenv("VARNEL_TLS_ADDR");
-  ::unsetenv("VARNEL_TLS_CERT");
-  ::unsetenv("VARNEL_TLS_KEY");
 }
 
 }  // namespace

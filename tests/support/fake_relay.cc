@@ -24,6 +24,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tgsend/send.h"
+
 namespace varnel::fake {
 namespace {
 
@@ -387,6 +389,15 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start() {
 
   asio::co_spawn(*impl.ioc, impl.acceptLoop(), asio::detached);
   impl.thread = std::thread([&impl] { impl.ioc->run(); });
+  return relay;
+}
+
+Result<std::unique_ptr<FakeRelay>> FakeRelay::StartNamedInEnvironment() {
+  Result<std::unique_ptr<FakeRelay>> relay = Start();
+  if (!relay) return relay;
+  FakeRelay& r = **relay;
+  r.urlVariable_.emplace(tgsend::kRelayURLVariable, r.URL());
+  r.caVariable_.emplace(tgsend::kCAFileVariable, r.CAFile());
   return relay;
 }
 

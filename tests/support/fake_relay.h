@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/scoped_env.h"
 
 namespace varnel::fake {
 
@@ -76,6 +77,10 @@ class FakeRelay {
   // Starts the server on 127.0.0.1 with a port chosen by the system, and
   // writes its certificate to a fresh temporary PEM file.
   static Result<std::unique_ptr<FakeRelay>> Start();
+  // The same, and the environment names the relay until it stops:
+  // VARNEL_TELEGRAM_RELAY_URL is URL() and VARNEL_TELEGRAM_CA_FILE is
+  // CAFile(); afterwards both have their earlier values again.
+  static Result<std::unique_ptr<FakeRelay>> StartNamedInEnvironment();
 
   // Stops the server and removes the certificate file.
   ~FakeRelay();
@@ -111,6 +116,7 @@ class FakeRelay {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
   std::filesystem::path caFile_;
+  std::optional<testsupport::ScopedEnv> urlVariable_, caVariable_;
 };
 
 }  // namespace varnel::fake

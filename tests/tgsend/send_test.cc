@@ -1,7 +1,6 @@
 #include "tgsend/send.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -13,7 +12,9 @@
 #include <png.h>
 
 #include "raster/raster_image.h"
+#include "raster/raster_png.h"
 #include "support/fake_relay.h"
+#include "support/scoped_env.h"
 #include "tgsend/send_for_test.h"
 
 namespace varnel::tgsend {
@@ -23,27 +24,7 @@ using namespace std::chrono_literals;
 using fake::FakeRelay;
 using fake::RelayReply;
 using fake::RelayRequest;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A small image from rows such as "#.......", '#' black.
 raster::RasterImagePtr imageFromRows(const std::vector<std::string>& rows) {
@@ -517,10 +498,14 @@ class RecordingRunner final : public TaskRunner {
 
 TEST_F(TGSend, EachChatIsATaskOfTheRunnerAndAllShareOneEncoding) {
   RecordingRunner runner;
-  size_t encodedBefore = TEST_PNGEncodings();
-  Error err = SendTelegramImage("1, 2,3", smallImage(), options(), &runner);
+  size_t encodings = 0;
+  const PNGEncoder counting = [&](const raster::RasterImage& img) {
+    ++encodings;
+    return raster::EncodePNG(img);
+  };
+  Error err = SendTelegramImageWith("1, 2,3", smallImage(), options(), &runner, counting);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(TEST_PNGEncodings() - encodedBefore, 1u);
+  EXPECT_EQ(encodings, 1u);
   EXPECT_EQ(runner.names(), (std::vector<std::string>{"telegram send chat_id=1", "telegram send chat_id=2",
                                                       "telegram send chat_id=3"}));
   std::vector<RelayRequest> reqs = relay_->Requests();
@@ -534,10 +519,11 @@ TEST_F(TGSend, EachChatIsATaskOfTheRunnerAndAllShareOneEncoding) {
                                                      ".#....#.########",
                                                      "..####..#......#",
                                                  }));
-  // An image that cannot be encoded is tried once, not once per chat.
-  encodedBefore = TEST_PNGEncodings();
-  EXPECT_FALSE(SendTelegramImage("1,2", raster::NewRasterImage(0, 0), options(), &runner).ok());
-  EXPECT_EQ(TEST_PNGEncodings(), encodedBefore);
+  // An image that cannot be encoded is refused before any encoding, not
+  // once per chat.
+  encodings = 0;
+  EXPECT_FALSE(SendTelegramImageWith("1,2", raster::NewRasterImage(0, 0), options(), &runner, counting).ok());
+  EXPECT_EQ(encodings, 0u);
 }
 
 TEST_F(TGSend, SendThatCannotStartFailsItsChatOnly) {
