@@ -120,7 +120,9 @@ void postBesideABusyWorker() {
   }
   gate.Open();
   if (!within(5s, [&] { return ran.load() == 11; })) NoNewThreads::fail("the queued task did not run");
-  std::exit(0);
+  // Ends without the exit handlers: the leak checker's, under the address
+  // sanitizer, needs a thread of its own, which the limit still refuses.
+  std::_Exit(0);
 }
 
 TEST(WorkerPoolDeathTest, ThreadThatCannotStartLeavesNoTaskBehind) {
