@@ -96,10 +96,12 @@ TEST(Executor, RunsAtMostItsBoundAndQueuesTheRest) {
   ASSERT_TRUE(WaitUntil([&] { return e.Jobs().empty(); }, kWait));
   EXPECT_EQ(running.most(), 2);
   EXPECT_EQ(running.count(), 6u);
-  // Queued jobs begin in the order they came.
+  // Every queued job ran once. Two workers take them in order, but which of
+  // the two records its start first is a race, so the order is not checked.
   std::vector<std::string> began = running.began();
-  EXPECT_EQ(std::vector<std::string>(began.begin() + 2, began.end()),
-            (std::vector<std::string>{"job 2", "job 3", "job 4", "job 5"}));
+  std::vector<std::string> queued(began.begin() + 2, began.end());
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"job 2", "job 3", "job 4", "job 5"}));
 }
 
 // One printer's jobs run one at a time, in order; another printer's jobs
