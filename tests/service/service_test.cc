@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "printer/eprinter.h"
 #include "raster/raster_image.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
@@ -223,31 +224,6 @@ TEST_F(ServiceTest, StopAsksBackgroundJobsToStopAndWaitsForThem) {
   EXPECT_EQ(logLines().back(), "ERROR: background task not started: task=test late err=background work has stopped");
 }
 
-// Builds the ePOS-Print document of a 576-dot receipt of `pages` pages
-// between cut lines.
-std::string receiptDocument(int pages) {
-  constexpr int kRowBytes = 72;
-  std::vector<uint8_t> raster;
-  for (int page = 0; page < pages; ++page) {
-    if (page > 0) {
-      raster.insert(raster.end(), 3 * kRowBytes, 0x00);
-      raster.insert(raster.end(), 3 * kRowBytes, 0xFF);
-      raster.insert(raster.end(), 3 * kRowBytes, 0x00);
-    }
-    for (int y = 0; y < 80; ++y) {
-      std::vector<uint8_t> row(kRowBytes, 0);
-      for (int x = 12 + (y * 5 + page) % 7; x < 50; x += 3) row[x] = static_cast<uint8_t>(0x5A ^ (y * 31 + x));
-      raster.insert(raster.end(), row.begin(), row.end());
-    }
-  }
-  std::string text(boost::beast::detail::base64::encoded_size(raster.size()), '\0');
-  text.resize(boost::beast::detail::base64::encode(text.data(), raster.data(), raster.size()));
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
-         "<image width=\"576\" height=\"" + std::to_string(raster.size() / kRowBytes) +
-         "\" color=\"color_1\" mode=\"mono\">" + text + "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
-}
-
 // A receipt still printing on a printer that takes a byte a second does not
 // hold the stop: the page being written gets the grace period, then the job
 // is cut off and logged with the pages it did not print.
@@ -259,7 +235,7 @@ TEST_F(ServiceTest, StopCutsOffAReceiptStillPrinting) {
   s.Start(cfg(), log());
   auto port = s.WaitListening(5s);
   ASSERT_TRUE(port.has_value());
-  auto reply = testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", receiptDocument(3));
+  auto reply = testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", testsupport::PagedReceiptDocument(3));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE((*crawling)->WaitForTotalBytes(1, 10s));
