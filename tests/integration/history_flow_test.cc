@@ -27,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/scoped_env.h"
 #include "support/service_log.h"
+#include "support/start_printer.h"
 #include "support/temp_dir.h"
 
 namespace varnel {
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeMode;
 using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
+using testsupport::StartPrinter;
 using testsupport::ImageDocument;
 using testsupport::Soap;
 
@@ -102,25 +104,19 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
 class HistoryFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    kitchen_ = startPrinter({});
-    bar_ = startPrinter({});
-    labels_ = startPrinter({});
-    refused_ = startPrinter({.mode = FakeMode::kRefuse});
+    kitchen_ = StartPrinter({});
+    bar_ = StartPrinter({});
+    labels_ = StartPrinter({});
+    refused_ = StartPrinter({.mode = FakeMode::kRefuse});
     // Takes a little of every connection, then resets it with the rest of
     // the page unread: every attempt fails.
-    flaky_ = startPrinter({.dropAfterBytes = 1, .holdBeforeReset = 100ms, .receiveBuffer = 1024});
+    flaky_ = StartPrinter({.dropAfterBytes = 1, .holdBeforeReset = 100ms, .receiveBuffer = 1024});
     auto relay = fake::FakeRelay::StartNamedInEnvironment();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
   }
 
   void TearDown() override { service_.reset(); }
-
-  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options) {
-    auto p = FakePrinter::Start(options);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    return p ? std::move(*p) : nullptr;
-  }
 
   // kitchen and bar print alike (heading, date line); flaky sends Telegram
   // copies; the label printer is `labelAddress` (the fake one by default).

@@ -20,6 +20,7 @@
 #include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/service_log.h"
+#include "support/start_printer.h"
 #include "support/temp_dir.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeMode;
 using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
+using testsupport::StartPrinter;
 using testsupport::kEposSuccess;
 using testsupport::Soap;
 
@@ -92,22 +94,16 @@ std::string expectedReceiptBytes(const std::string& raster, int rows) {
 class TillRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    kitchen_ = startPrinter({});
-    refused_ = startPrinter({.mode = FakeMode::kRefuse});
-    blackhole_ = startPrinter({.mode = FakeMode::kBlackhole});
-    labels_ = startPrinter({});
+    kitchen_ = StartPrinter({});
+    refused_ = StartPrinter({.mode = FakeMode::kRefuse});
+    blackhole_ = StartPrinter({.mode = FakeMode::kBlackhole});
+    labels_ = StartPrinter({});
     auto relay = fake::FakeRelay::StartNamedInEnvironment();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
   }
 
   void TearDown() override { service_.reset(); }
-
-  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options) {
-    auto p = FakePrinter::Start(options);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    return p ? std::move(*p) : nullptr;
-  }
 
   // Starts the service with `config` (the printers object) and waits until
   // it listens.

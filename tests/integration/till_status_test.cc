@@ -27,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/scoped_env.h"
 #include "support/service_log.h"
+#include "support/start_printer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
+using testsupport::StartPrinter;
 using testsupport::EposResponse;
 using testsupport::FakeStatus;
 using testsupport::ImageDocument;
@@ -159,12 +161,6 @@ class TillStatus : public ::testing::Test {
     alertCA_.emplace(alerts::kCAFileVariable, std::move(caFile));
   }
 
-  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options = {}) {
-    auto p = FakePrinter::Start(options);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    return p ? std::move(*p) : nullptr;
-  }
-
   // Starts the service with printers of those names at those addresses.
   void StartService(const std::vector<std::pair<std::string, std::string>>& printers) {
     std::string config = "{";
@@ -227,8 +223,8 @@ class TillStatus : public ::testing::Test {
 };
 
 TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
-  auto kitchen = startPrinter();
-  auto gone = startPrinter({.mode = testsupport::FakeMode::kRefuse});
+  auto kitchen = StartPrinter();
+  auto gone = StartPrinter({.mode = testsupport::FakeMode::kRefuse});
   ASSERT_TRUE(kitchen && gone);
   StartService({{"kitchen", kitchen->Address()}, {"gone", gone->Address()}});
 
@@ -288,7 +284,7 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
 }
 
 TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
-  auto kitchen = startPrinter({.status = FakeStatus::kPaperEnd});
+  auto kitchen = StartPrinter({.status = FakeStatus::kPaperEnd});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
   const std::string receipt = receiptDocument(1);
@@ -326,7 +322,7 @@ TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
 }
 
 TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
-  auto probe = startPrinter();
+  auto probe = StartPrinter();
   ASSERT_TRUE(probe);
   StartService({{"probe", probe->Address()}});
   // The bytes of the three pages on a printer with paper, to learn where
@@ -340,7 +336,7 @@ TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
   ASSERT_LT(end2, all.size());
   service_.reset();
 
-  auto kitchen = startPrinter({.paperEndAfterBytes = (end1 + end2) / 2});
+  auto kitchen = StartPrinter({.paperEndAfterBytes = (end1 + end2) / 2});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
   EXPECT_EQ(Post("kitchen", receiptDocument(3)).body, kEposSuccess);
@@ -361,7 +357,7 @@ TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
 }
 
 TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
-  auto silent = startPrinter({.answersStatus = false});
+  auto silent = StartPrinter({.answersStatus = false});
   ASSERT_TRUE(silent);
   StartService({{"silent", silent->Address()}});
   const std::string receipt = receiptDocument(1);
@@ -382,7 +378,7 @@ TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
 TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   AlertReceiver receiver;
   SetAlertTarget(receiver.URL());
-  auto kitchen = startPrinter();
+  auto kitchen = StartPrinter();
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
   ASSERT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 2));  // ready: no alert
@@ -418,7 +414,7 @@ TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   EXPECT_EQ(alert.at("state"), "cover_open");
 
   // A lost page is an alert of its own.
-  auto out = startPrinter({.paperEndAfterBytes = 1});
+  auto out = StartPrinter({.paperEndAfterBytes = 1});
   ASSERT_TRUE(out);
   service_.reset();
   StartService({{"kitchen", out->Address()}});
@@ -442,7 +438,7 @@ TEST_F(TillStatus, AlertsOverHTTPSTrustTheGivenAuthorities) {
   auto relay = fake::FakeRelay::Start();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
   SetAlertTarget(fmt::format("https://127.0.0.1:{}/hook", (*relay)->Port()), (*relay)->CAFile());
-  auto kitchen = startPrinter({.status = FakeStatus::kPaperNearEnd});
+  auto kitchen = StartPrinter({.status = FakeStatus::kPaperNearEnd});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
   ASSERT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 2 | 131072));
@@ -456,7 +452,7 @@ TEST_F(TillStatus, AlertsOverHTTPSTrustTheGivenAuthorities) {
 
 TEST_F(TillStatus, AlertURLThatIsNotHTTPIsLoggedNotRetried) {
   SetAlertTarget("ftp://127.0.0.1/alerts");
-  auto kitchen = startPrinter({.status = FakeStatus::kOffline});
+  auto kitchen = StartPrinter({.status = FakeStatus::kOffline});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
   ASSERT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 8));
