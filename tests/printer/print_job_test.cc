@@ -557,48 +557,56 @@ RasterImagePtr threePages() {
   return b.build();
 }
 
+// A job of three pages on a printer that reads slowly, stopped while its
+// first page is being written.
+class PrintJobStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crawling_ = startFake({.receiveBuffer = 4096, .readInterval = 1s});
+    ASSERT_NE(crawling_, nullptr);
+    p_ = makePrinter({.address = crawling_->Address()}, rec_);
+    Result<std::shared_ptr<net::Conn>> conn = p_->DialRasterImage();
+    ASSERT_TRUE(conn.has_value());
+    conn_ = *conn;
+    job_.emplace(*p_, conn_, threePages());
+    ASSERT_TRUE(crawling_->WaitForTotalBytes(1, kWait));  // the first page is being written
+    job_->source.RequestStop();
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->Close();
+  }
+
+  std::unique_ptr<FakePrinter> crawling_;
+  RecordingSender rec_;
+  std::shared_ptr<TCPPrinter> p_;
+  std::shared_ptr<net::Conn> conn_;
+  std::optional<StoppableJob> job_;
+};
+
 // A stop lets the page being written go on; a cut then shuts its connection
 // down, and the job reports how many pages it left.
-TEST(PrintJob, StopLetsThePageGoOnAndACutEndsIt) {
-  auto crawling = startFake({.receiveBuffer = 4096, .readInterval = 1s});
-  RecordingSender rec;
-  auto p = makePrinter({.address = crawling->Address()}, rec);
-  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
-  ASSERT_TRUE(conn.has_value());
-  StoppableJob job(*p, *conn, threePages());
-  ASSERT_TRUE(crawling->WaitForTotalBytes(1, kWait));  // the first page is being written
-  job.source.RequestStop();
-  EXPECT_FALSE(job.EndedWithin(500ms).has_value()) << "a stop ended the page being written";
-  job.source.Cut();
-  std::optional<Error> err = job.EndedWithin(kWait);
+TEST_F(PrintJobStop, LetsThePageGoOnAndACutEndsIt) {
+  EXPECT_FALSE(job_->EndedWithin(500ms).has_value()) << "a stop ended the page being written";
+  job_->source.Cut();
+  std::optional<Error> err = job_->EndedWithin(kWait);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "print cut off by stop");
   EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
-  EXPECT_EQ(job.source.CutOff(), std::optional<int>(3));
-  EXPECT_TRUE(job.printed().empty());
+  EXPECT_EQ(job_->source.CutOff(), std::optional<int>(3));
+  EXPECT_TRUE(job_->printed().empty());
   // No second attempt on a new connection.
-  EXPECT_EQ(crawling->ConnectionCount(), 1u);
-  (void)(*conn)->Close();
+  EXPECT_EQ(crawling_->ConnectionCount(), 1u);
 }
 
 // The page being written when the stop comes is printed; the next one does
 // not begin.
-TEST(PrintJob, StopEndsTheJobAfterThePageBeingWritten) {
-  auto crawling = startFake({.receiveBuffer = 4096, .readInterval = 1s});
-  RecordingSender rec;
-  auto p = makePrinter({.address = crawling->Address()}, rec);
-  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
-  ASSERT_TRUE(conn.has_value());
-  StoppableJob job(*p, *conn, threePages());
-  ASSERT_TRUE(crawling->WaitForTotalBytes(1, kWait));  // the first page is being written
-  job.source.RequestStop();
-  crawling->Resume();
-  std::optional<Error> err = job.EndedWithin(kWait);
+TEST_F(PrintJobStop, EndsTheJobAfterThePageBeingWritten) {
+  crawling_->Resume();
+  std::optional<Error> err = job_->EndedWithin(kWait);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
-  EXPECT_EQ(job.printed(), std::vector<size_t>{0});
-  EXPECT_EQ(job.source.CutOff(), std::optional<int>(2));
-  (void)(*conn)->Close();
+  EXPECT_EQ(job_->printed(), std::vector<size_t>{0});
+  EXPECT_EQ(job_->source.CutOff(), std::optional<int>(2));
 }
 
 // A stop ends the wait for a printer that is gone at once, instead of the
