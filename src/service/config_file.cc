@@ -6,6 +6,18 @@
 #include "service/runlog.h"
 
 namespace varnel {
+namespace {
+
+class PlainReader final : public ConfigFile::Reader {
+ public:
+  ConfigFile::Snapshot Read(ConfigFile& file) override { return ReadUnderLock(file); }
+};
+
+PlainReader plainReader;  // stateless: one serves every ConfigFile
+
+}  // namespace
+
+ConfigFile::ConfigFile(RunLog& log) : log_(log), reader_(&plainReader) {}
 
 void ConfigFile::SetPath(std::string path) {
   std::scoped_lock lock(configAPIMu_);
@@ -28,17 +40,12 @@ void ConfigFile::RemoveLeftoverTempFiles() {
   for (const Error& err : removal.failures) log_.logWarnf("failed to remove leftover config temp file: {}", err);
 }
 
-ConfigFile::Snapshot ConfigFile::Read() {
-  Snapshot snap;
-  std::function<void()> hook;
-  {
-    std::scoped_lock lock(configAPIMu_);
-    snap = Snapshot{file::ReadFile(path_), generation_};
-    hook = std::exchange(afterRead_, nullptr);
-  }
-  if (hook) hook();
-  return snap;
+ConfigFile::Snapshot ConfigFile::Reader::ReadUnderLock(ConfigFile& file) {
+  std::scoped_lock lock(file.configAPIMu_);
+  return Snapshot{file::ReadFile(file.path_), file.generation_};
 }
+
+ConfigFile::Snapshot ConfigFile::Read() { return reader_.load(std::memory_order_acquire)->Read(*this); }
 
 Error ConfigFile::Write(std::string_view bytes) {
   std::scoped_lock lock(configAPIMu_);

@@ -4,8 +4,8 @@
 // parse can tell whether the file was written since it was read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,7 +18,25 @@ class RunLog;
 
 class ConfigFile {
  public:
-  explicit ConfigFile(RunLog& log) : log_(log) {}
+  struct Snapshot {
+    Result<std::string> content;  // the whole file, or the read error
+    uint64_t generation = 0;      // writes made before this read
+  };
+
+  // Carries out Read. A ConfigFile starts with the plain reader, which reads
+  // the file under configAPIMu_ and does nothing more; a test may put in one
+  // that does something around that read (config_file_for_test.h).
+  class Reader {
+   public:
+    virtual ~Reader() = default;
+    virtual Snapshot Read(ConfigFile& file) = 0;
+
+   protected:
+    // The whole file and the writes made before it, read under configAPIMu_.
+    static Snapshot ReadUnderLock(ConfigFile& file);
+  };
+
+  explicit ConfigFile(RunLog& log);
 
   void SetPath(std::string path);
   std::string Path();
@@ -30,11 +48,7 @@ class ConfigFile {
   // before the first Read.
   void RemoveLeftoverTempFiles();
 
-  struct Snapshot {
-    Result<std::string> content;  // the whole file, or the read error
-    uint64_t generation = 0;      // writes made before this read
-  };
-  // Reads the whole file under configAPIMu_.
+  // Reads the whole file under configAPIMu_, through the reader.
   Snapshot Read();
 
   // Replaces the whole file atomically under configAPIMu_ (file::ReplaceFile:
@@ -61,10 +75,10 @@ class ConfigFile {
   friend struct ConfigFileForTest;
 
   RunLog& log_;
-  std::mutex configAPIMu_;  // guards path_, generation_, afterRead_ and the file itself
+  std::atomic<Reader*> reader_;  // never null; replaced only by ConfigFileForTest
+  std::mutex configAPIMu_;       // guards path_, generation_ and the file itself
   std::string path_;
   uint64_t generation_ = 0;
-  std::function<void()> afterRead_;  // set by ConfigFileForTest only
 };
 
 // True when the error means that the file's content cannot be used: end of

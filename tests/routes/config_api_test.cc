@@ -406,7 +406,8 @@ TEST_F(ConfigAPITest, ListReadsAgainWhenTheFileWasWrittenAfterAFailedParse) {
     fs::remove(log());
     writeFile("{oops");
     int hookRuns = 0;
-    ConfigFileForTest::SetAfterRead(s_.Config(), [&] {
+    ConfigFileForTest::AfterRead afterRead(s_.Config());
+    afterRead.Set([&] {
       ++hookRuns;
       EXPECT_TRUE(s_.Config().Write(c.written).ok());
     });
@@ -424,14 +425,15 @@ TEST_F(ConfigAPITest, ListReadsAgainWhenTheFileWasWrittenAfterAFailedParse) {
 TEST_F(ConfigAPITest, ListGivesUpWhenEveryReadIsOverwritten) {
   writeFile("{oops");
   int writes = 0;
+  ConfigFileForTest::AfterRead afterRead(s_.Config());
   std::function<void()> overwrite = [&] {
     ++writes;
     EXPECT_TRUE(s_.Config().Write("{still broken").ok());
-    ConfigFileForTest::SetAfterRead(s_.Config(), overwrite);
+    afterRead.Set(overwrite);
   };
-  ConfigFileForTest::SetAfterRead(s_.Config(), overwrite);
+  afterRead.Set(overwrite);
   http::ResponseWriter w = list();
-  ConfigFileForTest::SetAfterRead(s_.Config(), nullptr);
+  afterRead.Set(nullptr);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "Failed to parse config file\n");
   EXPECT_EQ(writes, 10);
