@@ -21,6 +21,7 @@
 #include "raster/raster_image.h"
 #include "routes/routes.h"
 #include "service/service.h"
+#include "integration/integration.h"
 #include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
@@ -30,19 +31,13 @@
 #include "support/start_printer.h"
 #include "support/temp_dir.h"
 
-namespace varnel {
+namespace varnel::integration {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testsupport::FakeMode;
-using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
 using testsupport::StartPrinter;
 using testsupport::ImageDocument;
 using testsupport::Soap;
-
-constexpr auto kWait = 20s;
 
 // A 576-dot receipt of two parts split by a cut bar: 60 rows of text-like
 // ink, the bar (three black rows between three white ones), 60 more rows.
@@ -466,4 +461,4 @@ TEST_F(HistoryFlow, ListingEntryAndImageOverHTTP) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::integration

@@ -30,20 +30,15 @@
 #include "service/runlog.h"
 #include "service/service.h"
 #include "tgsend/send.h"
+#include "integration/integration.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
-namespace varnel {
+namespace varnel::integration {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testsupport::FakeMode;
-using testsupport::FakePrinter;
-
-constexpr auto kWait = 30s;
 constexpr int kPageRows = 1500;  // a page larger than the socket buffers of a stalled printer
 
 // A 576-dot receipt of three pages split by cut bars, each page's rows
@@ -295,4 +290,4 @@ TEST_F(JobResume, JobCutOffAfterItsFirstPageGoesOnFromTheSecond) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::integration
