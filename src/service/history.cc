@@ -1,6 +1,5 @@
 #include "service/history.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -34,7 +33,7 @@ Options OptionsFromEnv(std::vector<std::string>& warnings) {
   if (on) {
     o.enabled = *on;
   } else {
-    warnings.push_back(fmt::format("history: ignoring VARNEL_HISTORY={}: {}", std::getenv("VARNEL_HISTORY"), on.error()));
+    warnings.push_back(fmt::format("history: ignoring VARNEL_HISTORY={}: {}", env::Text("VARNEL_HISTORY"), on.error()));
   }
   struct Bound {
     const char* name;
@@ -52,7 +51,7 @@ Options OptionsFromEnv(std::vector<std::string>& warnings) {
   for (const Bound& b : bounds) {
     Result<int64_t> n = env::WholeNumber(b.name, 0, 1, b.limit);
     if (!n) {
-      warnings.push_back(fmt::format("history: ignoring {}={}: {}", b.name, std::getenv(b.name), n.error()));
+      warnings.push_back(fmt::format("history: ignoring {}={}: {}", b.name, env::Text(b.name), n.error()));
     } else if (*n != 0) {
       *b.out = *n * b.scale;
     }

@@ -532,22 +532,25 @@ TEST_F(HistoryStore, VariablesSetTheBounds) {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;
     Options want;
-    size_t warnings;
+    std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"defaults", {}, {}, 0},
-      {"off", {{"VARNEL_HISTORY", "OFF"}}, {.enabled = false}, 0},
+      {"defaults", {}, {}, {}},
+      {"off", {{"VARNEL_HISTORY", "OFF"}}, {.enabled = false}, {}},
       {"bounds",
        {{"VARNEL_HISTORY_MAX_ENTRIES", "50"}, {"VARNEL_HISTORY_MAX_MB", "3"}, {"VARNEL_HISTORY_MAX_DAYS", "7"}},
        {.maxEntries = 50, .maxBytes = 3 * 1024 * 1024, .maxAge = std::chrono::hours(24 * 7)},
-       0},
+       {}},
       {"unusable values keep the defaults",
        {{"VARNEL_HISTORY", "maybe"},
         {"VARNEL_HISTORY_MAX_ENTRIES", "0"},
         {"VARNEL_HISTORY_MAX_MB", "12MB"},
         {"VARNEL_HISTORY_MAX_DAYS", "99999999999999999999"}},
        {},
-       4},
+       {"history: ignoring VARNEL_HISTORY=maybe: not on or off",
+        "history: ignoring VARNEL_HISTORY_MAX_ENTRIES=0: not a whole number from 1 to 10000000",
+        "history: ignoring VARNEL_HISTORY_MAX_MB=12MB: not a whole number from 1 to 16777216",
+        "history: ignoring VARNEL_HISTORY_MAX_DAYS=99999999999999999999: not a whole number from 1 to 36500"}},
   };
   const char* names[] = {"VARNEL_HISTORY", "VARNEL_HISTORY_MAX_ENTRIES", "VARNEL_HISTORY_MAX_MB",
                          "VARNEL_HISTORY_MAX_DAYS"};
@@ -564,7 +567,7 @@ TEST_F(HistoryStore, VariablesSetTheBounds) {
     EXPECT_EQ(got.maxEntries, c.want.maxEntries);
     EXPECT_EQ(got.maxBytes, c.want.maxBytes);
     EXPECT_EQ(got.maxAge, c.want.maxAge);
-    EXPECT_EQ(warnings.size(), c.warnings);
+    EXPECT_EQ(warnings, c.warnings);
   }
   EXPECT_EQ(DirFor("config.json"), "history");
   EXPECT_EQ(DirFor("/srv/varnel/config.json"), "/srv/varnel/history");
