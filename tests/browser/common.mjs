@@ -154,6 +154,27 @@ export async function shutDown(checks, { browser, pageServer, server, printer })
   if (printer) await printer.close();
 }
 
+// A script's run with the fake printer `printer` configured as "kitchen"
+// in the started test server `server` (TestServer options `serverOptions`):
+// `body(run)` gets { printer, server, checks } and puts what it starts
+// itself in run.browser and run.pageServer. An error thrown out of `body`
+// is a failed set-up; everything is shut down after. Gives the exit code.
+export async function runWithKitchen(binary, serverOptions, body) {
+  const printer = await new FakePrinter().listen();
+  const server = new TestServer(binary, serverOptions);
+  const run = { printer, server, checks: new Checks(() => [server.output]) };
+  try {
+    server.writeConfig({ kitchen: { address: printer.address } });
+    await server.start();
+    await body(run);
+  } catch (e) {
+    run.checks.fail(`setup: ${e && e.stack ? e.stack : e}`);
+  } finally {
+    await shutDown(run.checks, run);
+  }
+  return run.checks.finish();
+}
+
 // Debian's headless Chromium with a fresh profile, kChromiumArgs plus
 // `args`, and `timeoutMs` as the default limit of its actions. Closing it
 // also removes the profile.

@@ -17,8 +17,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain,
-  screenshot, sleep, toastState, waitFor as waitForWithin,
+  Checks, FakePrinter, TestServer, assert, assertEq, indent, launchChromium, noHorizontalOverflow, parseArgs,
+  runMain, screenshot, sleep, toastState, waitFor as waitForWithin,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -73,6 +73,21 @@ class Server extends TestServer {
     const r = await this.request('GET', '/api/history?limit=200');
     assertEq(r.status, 200, 'history list status');
     return JSON.parse(r.body).entries;
+  }
+}
+
+// Runs `body` against `server`, showing the server's output when it throws;
+// stops the server, removes its directory and closes `printers` after.
+async function withServer(server, printers, body) {
+  try {
+    await body();
+  } catch (e) {
+    if (server.output) console.log(`    server output:\n${indent(server.output, 6)}`);
+    throw e;
+  } finally {
+    await server.stop();
+    server.cleanup();
+    for (const p of printers) await p.close();
   }
 }
 
@@ -176,14 +191,15 @@ async function run(args, browser, shots) {
     address, paper_width: 576, margin_bottom: 120, header: '', cut_command: '', cash_drawer_command: '',
     print_datetime: false, telegram_chat_id: '', ...extra,
   });
-  const server = await new Server(args.server, {
+  const server = new Server(args.server, {
     '后厨': entry(kitchen.address, { header: '后厨 A 区', print_datetime: true }),
     '吧台': entry(bar.address, { header: '后厨 A 区', print_datetime: true }),
     'flaky': entry(flaky.address),
     'refused': entry(refused.address),
     'xp-236b': entry(labels.address),
-  }).start();
-  try {
+  });
+  return withServer(server, printers, async () => {
+    await server.start();
     const eposPath = (name) => `/${encodeURIComponent(name)}/cgi-bin/epos/service.cgi?devid=local_printer`;
     const post = async (target, body, what) => {
       const r = await server.request('POST', target, body, { 'Content-Type': 'text/plain;charset=UTF-8' });
@@ -368,14 +384,7 @@ async function run(args, browser, shots) {
     const refusedAPI = await server.request('POST', `/api/history/${kitchenEntry.id}/reprint`, '{}',
       { Origin: 'http://shop.example', 'Content-Type': 'application/json' });
     assertEq([refusedAPI.status, refusedAPI.body], [403, 'Forbidden\n'], 'reprint from a foreign Origin');
-  } catch (e) {
-    if (server.output) console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
-    throw e;
-  } finally {
-    await server.stop();
-    server.cleanup();
-    for (const p of printers) await p.close();
-  }
+  });
 }
 
 // A printer that accepts connections and never reads: a job on it stays in flight.
@@ -415,7 +424,7 @@ async function runStates(args, browser, shots) {
     assertEq(r.status, want, `receipt to ${name}`);
   };
   const byStatus = async (status) => (await server.history()).filter((e) => e.status === status);
-  try {
+  return withServer(server, [ok, stalled], async () => {
     await server.start();
     await post('离线', imageDocument(1, 21), 500);
     // Pages larger than what the socket buffers take: the job stays in flight.
@@ -458,15 +467,7 @@ async function runStates(args, browser, shots) {
       await noHorizontalOverflow(page, `history states at ${size.width}px`);
     }
     await page.close();
-  } catch (e) {
-    if (server.output) console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
-    throw e;
-  } finally {
-    await server.stop();
-    server.cleanup();
-    await ok.close();
-    await stalled.close();
-  }
+  });
 }
 
 async function main() {

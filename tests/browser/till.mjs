@@ -13,8 +13,7 @@
 
 import http from 'node:http';
 import {
-  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage, shutDown,
-  waitFor as waitForWithin,
+  assert, assertEq, launchChromium, parseArgs, runMain, runWithKitchen, servePage, waitFor as waitForWithin,
 } from './common.mjs';
 
 const kWaitMs = 20000;
@@ -124,21 +123,15 @@ function receiptRows() {
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  const printer = await new FakePrinter().listen();
-  const server = new TestServer(args.server, { prefix: 'varnel-till-' });
-  const checks = new Checks(() => [server.output]);
-  let browser;
-  let till;
-  try {
-    server.writeConfig({ kitchen: { address: printer.address } });
-    await server.start();
-    till = await servePage(kTillPage);
+  return runWithKitchen(args.server, { prefix: 'varnel-till-' }, async (run) => {
+    const { printer, server, checks } = run;
+    const till = run.pageServer = await servePage(kTillPage);
     // Another origin than varnel's: its own port, and a name instead of
     // the address.
     const tillOrigin = `http://localhost:${till.address().port}`;
     const varnel = `http://127.0.0.1:${server.port}`;
     const address = `${varnel}/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000`;
-    browser = await launchChromium({ timeoutMs: kWaitMs });
+    const browser = run.browser = await launchChromium({ timeoutMs: kWaitMs });
     const page = browser.pages()[0] || await browser.newPage();
     await page.goto(tillOrigin + '/till.html');
 
@@ -225,12 +218,7 @@ async function main() {
       await waitFor('the copy notice', async () => (await page.textContent('#toast')) === '已复制');
       assertEq(await page.evaluate(() => navigator.clipboard.readText()), rows[0], 'copied text');
     });
-  } catch (e) {
-    checks.fail(`setup: ${e && e.stack ? e.stack : e}`);
-  } finally {
-    await shutDown(checks, { browser, pageServer: till, server, printer });
-  }
-  return checks.finish();
+  });
 }
 
 runMain(main);

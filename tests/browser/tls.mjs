@@ -17,8 +17,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage, shutDown,
-  waitFor as waitForWithin,
+  assert, assertEq, launchChromium, parseArgs, runMain, runWithKitchen, servePage, waitFor as waitForWithin,
 } from './common.mjs';
 
 const kWaitMs = 10000;
@@ -82,20 +81,16 @@ function httpPost(port, target, body) {
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  const printer = await new FakePrinter().listen();
-  const server = new TestServer(args.server, { prefix: 'varnel-tls-', args: ['--tls', '127.0.0.1:0'] });
-  const checks = new Checks(() => [server.output]);
-  let browser;
-  let till;
-  try {
-    server.writeConfig({ kitchen: { address: printer.address } });
-    await server.start();
+  const serverOptions = { prefix: 'varnel-tls-', args: ['--tls', '127.0.0.1:0'] };
+  return runWithKitchen(args.server, serverOptions, async (run) => {
+    const { printer, server, checks } = run;
     const cert = fs.readFileSync(path.join(server.dir, 'tls', 'cert.pem'), 'utf8');
     const key = fs.readFileSync(path.join(server.dir, 'tls', 'key.pem'), 'utf8');
-    till = await servePage(kTillPage, { cert, key });
+    const till = run.pageServer = await servePage(kTillPage, { cert, key });
     const tillOrigin = `https://127.0.0.1:${till.address().port}`;
     const varnelTLS = `https://127.0.0.1:${server.tlsPort}`;
-    browser = await launchChromium({ args: [`--ignore-certificate-errors-spki-list=${spkiPin(cert)}`], timeoutMs: kWaitMs });
+    const browser = run.browser = await launchChromium({
+      args: [`--ignore-certificate-errors-spki-list=${spkiPin(cert)}`], timeoutMs: kWaitMs });
     const page = browser.pages()[0] || await browser.newPage();
     const target = '/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000';
     const doc = receiptDocument();
@@ -137,12 +132,7 @@ async function main() {
       const config = JSON.parse(fs.readFileSync(path.join(server.dir, 'config.json'), 'utf8'));
       assertEq(Object.keys(config), ['bar'], 'printers saved over HTTPS');
     });
-  } catch (e) {
-    checks.fail(`setup: ${e && e.stack ? e.stack : e}`);
-  } finally {
-    await shutDown(checks, { browser, pageServer: till, server, printer });
-  }
-  return checks.finish();
+  });
 }
 
 runMain(main);
