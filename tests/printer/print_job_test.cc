@@ -94,6 +94,21 @@ std::unique_ptr<FakePrinter> startFake(FakePrinterOptions options = {}) {
   return fake ? std::move(*fake) : nullptr;
 }
 
+// The fixture of most tests: a fake printer that takes everything and a
+// recording Telegram sender.
+class PrintJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(fake_, nullptr); }
+  // A printer on fake_, set up as `s` says.
+  std::shared_ptr<TCPPrinter> printerOnFake(PrinterSetup s = {}) {
+    s.address = fake_->Address();
+    return makePrinter(s, rec_);
+  }
+
+  std::unique_ptr<FakePrinter> fake_ = startFake();
+  RecordingSender rec_;
+};
+
 // Image builder: rows of random ink inside columns 100..399 (so no two rows
 // are alike and none is a cut line), white rows, and cut bars.
 class ImageBuilder {
@@ -181,25 +196,21 @@ void runJob(const TCPPrinter& p, FakePrinter& fake, RasterImagePtr img) {
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(fake.WaitForFinished(i, kWait)) << "connection " << i;
 }
 
-TEST(PrintJob, OnePageIsHeaderRasterMarginAndCut) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address()}, rec);
+TEST_F(PrintJobTest, OnePageIsHeaderRasterMarginAndCut) {
+  auto p = printerOnFake();
   ImageBuilder b;
   b.ink(50);
-  runJob(*p, *fake, b.build());
+  runJob(*p, *fake_, b.build());
   std::string want = pageBytes(b.content(0, 50));
   // The margin of 120 rows at 576 dots is one band of 120 rows of 72 zeros.
   std::string marginBand = std::string("\x1D\x76\x30\x00\x48\x00\x78\x00", 8) + std::string(120 * 72, '\0');
   EXPECT_NE(want.find(marginBand), std::string::npos);
-  ASSERT_EQ(fake->ConnectionCount(), 1u);
-  EXPECT_TRUE(fake->Connections()[0] == want);
+  ASSERT_EQ(fake_->ConnectionCount(), 1u);
+  EXPECT_TRUE(fake_->Connections()[0] == want);
 }
 
-TEST(PrintJob, EveryPageBetweenCutLinesGetsItsOwnHeaderMarginAndCut) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address(), .marginBottom = 1}, rec);
+TEST_F(PrintJobTest, EveryPageBetweenCutLinesGetsItsOwnHeaderMarginAndCut) {
+  auto p = printerOnFake({.marginBottom = 1});
   ImageBuilder b;
   b.ink(60);  // rows 0..59
   b.cut();    // rows 60..68
@@ -207,17 +218,15 @@ TEST(PrintJob, EveryPageBetweenCutLinesGetsItsOwnHeaderMarginAndCut) {
   b.cut();
   b.ink(70);
   int64_t p2 = 69, p3 = 69 + 1100 + 9;
-  runJob(*p, *fake, b.build());
+  runJob(*p, *fake_, b.build());
   std::string want = pageBytes(b.content(0, 60), 1) + pageBytes(b.content(p2, p2 + 1100), 1) +
                      pageBytes(b.content(p3, p3 + 70), 1);
-  ASSERT_EQ(fake->ConnectionCount(), 1u);
-  EXPECT_TRUE(fake->Connections()[0] == want);
+  ASSERT_EQ(fake_->ConnectionCount(), 1u);
+  EXPECT_TRUE(fake_->Connections()[0] == want);
 }
 
-TEST(PrintJob, DrawerPrinterPrintsOnePageWithoutTheRepeatedBlock) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address(), .drawer = {0x1B, 0x70, 0x00, 0x19, 0xFA}}, rec);
+TEST_F(PrintJobTest, DrawerPrinterPrintsOnePageWithoutTheRepeatedBlock) {
+  auto p = printerOnFake({.drawer = {0x1B, 0x70, 0x00, 0x19, 0xFA}});
   ImageBuilder b;
   b.ink(10).ink(12).ink(100);  // the block is rows 10..21
   b.cut();                     // not a page break on this printer
@@ -225,24 +234,22 @@ TEST(PrintJob, DrawerPrinterPrintsOnePageWithoutTheRepeatedBlock) {
   b.repeat(10, 12);            // rows 300..311 repeat the block
   b.ink(88);                   // rows 312..399
   ASSERT_EQ(b.height(), 400);
-  runJob(*p, *fake, b.build());
+  runJob(*p, *fake_, b.build());
   Bytes kept = b.content(0, 300);
   Bytes tail = b.content(312, 400);
   kept.insert(kept.end(), tail.begin(), tail.end());
-  ASSERT_EQ(fake->ConnectionCount(), 1u);
-  EXPECT_TRUE(fake->Connections()[0] == pageBytes(kept));
+  ASSERT_EQ(fake_->ConnectionCount(), 1u);
+  EXPECT_TRUE(fake_->Connections()[0] == pageBytes(kept));
   // The job never opens the drawer itself.
-  EXPECT_EQ(fake->Connections()[0].find("\x1B\x70\x00\x19\xFA"), std::string::npos);
+  EXPECT_EQ(fake_->Connections()[0].find("\x1B\x70\x00\x19\xFA"), std::string::npos);
 }
 
-TEST(PrintJob, DateLineComesBetweenRasterAndMargin) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address(), .header = "", .printDateTime = true}, rec);
+TEST_F(PrintJobTest, DateLineComesBetweenRasterAndMargin) {
+  auto p = printerOnFake({.header = "", .printDateTime = true});
   ImageBuilder b;
   b.ink(20);
-  runJob(*p, *fake, b.build());
-  std::string got = fake->Connections().at(0);
+  runJob(*p, *fake_, b.build());
+  std::string got = fake_->Connections().at(0);
   std::string raster = pageBytes(b.content(0, 20), 120, "");
   std::string rasterPart = raster.substr(0, 8 + 20 * kRowBytes);
   ASSERT_EQ(got.size(), raster.size() + 24);
@@ -254,17 +261,15 @@ TEST(PrintJob, DateLineComesBetweenRasterAndMargin) {
   EXPECT_TRUE(got.substr(rasterPart.size() + 24) == raster.substr(rasterPart.size()));
 }
 
-TEST(PrintJob, AllWhiteImagePrintsNothingButIsStillSentToTelegram) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address(), .chatID = "  42, 7 "}, rec);
+TEST_F(PrintJobTest, AllWhiteImagePrintsNothingButIsStillSentToTelegram) {
+  auto p = printerOnFake({.chatID = "  42, 7 "});
   ImageBuilder b;
   b.white(300);
   RasterImagePtr img = b.build();
-  runJob(*p, *fake, img);
-  EXPECT_EQ(fake->Connections(), std::vector<std::string>{""});
-  ASSERT_TRUE(rec.waitForCalls(1, kWait));
-  auto calls = rec.calls();
+  runJob(*p, *fake_, img);
+  EXPECT_EQ(fake_->Connections(), std::vector<std::string>{""});
+  ASSERT_TRUE(rec_.waitForCalls(1, kWait));
+  auto calls = rec_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].chatID, "42, 7");
   ASSERT_NE(calls[0].img, nullptr);
@@ -272,25 +277,23 @@ TEST(PrintJob, AllWhiteImagePrintsNothingButIsStillSentToTelegram) {
   EXPECT_EQ(calls[0].img->Height, 300);
 }
 
-TEST(PrintJob, TelegramCopyIsTheImageAsReceived) {
-  auto fake = startFake();
-  RecordingSender rec;
+TEST_F(PrintJobTest, TelegramCopyIsTheImageAsReceived) {
   // A narrow image gets a left margin when fitted; the copy must not.
-  auto p = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
+  auto p = printerOnFake({.chatID = "42"});
   RasterImagePtr img = raster::NewRasterImage(512, 60);
   for (int64_t y = 0; y < 60; ++y) {
     for (int64_t x = 0; x < 512; x += 3) img->SetPixelBlack(x, y);
   }
   Bytes original = img->Content;
-  runJob(*p, *fake, img);
-  ASSERT_TRUE(rec.waitForCalls(1, kWait));
-  RasterImagePtr copy = rec.calls()[0].img;
+  runJob(*p, *fake_, img);
+  ASSERT_TRUE(rec_.waitForCalls(1, kWait));
+  RasterImagePtr copy = rec_.calls()[0].img;
   EXPECT_EQ(copy->Width, 512);
   EXPECT_TRUE(copy->Content == original);
-  EXPECT_GT(fake->Connections().at(0).size(), 0u);
+  EXPECT_GT(fake_->Connections().at(0).size(), 0u);
 }
 
-TEST(PrintJob, NoTelegramCopyWithoutChatIDsOrPixels) {
+TEST_F(PrintJobTest, NoTelegramCopyWithoutChatIDsOrPixels) {
   struct Case {
     const char* name;
     std::string chatID;
@@ -314,15 +317,13 @@ TEST(PrintJob, NoTelegramCopyWithoutChatIDsOrPixels) {
   }
 }
 
-TEST(PrintJob, NullImageDoesNothing) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
-  runJob(*p, *fake, nullptr);
-  EXPECT_EQ(fake->Connections(), std::vector<std::string>{""});
+TEST_F(PrintJobTest, NullImageDoesNothing) {
+  auto p = printerOnFake({.chatID = "42"});
+  runJob(*p, *fake_, nullptr);
+  EXPECT_EQ(fake_->Connections(), std::vector<std::string>{""});
 }
 
-TEST(PrintJob, DroppedConnectionReprintsTheCurrentPageOnly) {
+TEST_F(PrintJobTest, DroppedConnectionReprintsTheCurrentPageOnly) {
   RecordingSender rec;
   ImageBuilder b;
   b.ink(60);
@@ -349,7 +350,7 @@ TEST(PrintJob, DroppedConnectionReprintsTheCurrentPageOnly) {
   EXPECT_TRUE(got[1] == page2 + page3);
 }
 
-TEST(PrintJob, PageLostInSocketBuffersIsPrintedAgain) {
+TEST_F(PrintJobTest, PageLostInSocketBuffersIsPrintedAgain) {
   // The printer takes page 1, then stops reading and resets a moment later.
   // Page 2 fits in the socket buffers, so its write finishes before the
   // reset; the job must still notice that the printer never took it.
@@ -372,7 +373,7 @@ TEST(PrintJob, PageLostInSocketBuffersIsPrintedAgain) {
   EXPECT_TRUE(got[1] == page2);
 }
 
-TEST(PrintJob, FailedFirstAttemptIsRetriedOnANewConnection) {
+TEST_F(PrintJobTest, FailedFirstAttemptIsRetriedOnANewConnection) {
   RecordingSender rec;
   ImageBuilder b;
   b.ink(60);
@@ -393,7 +394,7 @@ TEST(PrintJob, FailedFirstAttemptIsRetriedOnANewConnection) {
   EXPECT_TRUE(got[1] == pageBytes(b.content(0, 60)) + pageBytes(b.content(69, 129)));
 }
 
-TEST(PrintJob, RetryWritesTheBytesOfTheFirstAttempt) {
+TEST_F(PrintJobTest, RetryWritesTheBytesOfTheFirstAttempt) {
   // A 512-dot page on 576-dot paper is fitted once, to 544 dots with its
   // ink 32 dots to the right; the retry after a drop must not fit it again.
   RecordingSender rec;
@@ -420,7 +421,7 @@ TEST(PrintJob, RetryWritesTheBytesOfTheFirstAttempt) {
   EXPECT_TRUE(got[0] == want.substr(0, dropAt));
 }
 
-TEST(PrintJob, CopyIsATaskOfTheHooksRunnerAndItsFailureIsReported) {
+TEST_F(PrintJobTest, CopyIsATaskOfTheHooksRunnerAndItsFailureIsReported) {
   // Runs tasks on threads it joins, recording their names.
   class Runner final : public TaskRunner {
    public:
@@ -467,18 +468,16 @@ TEST(PrintJob, CopyIsATaskOfTheHooksRunnerAndItsFailureIsReported) {
   EXPECT_EQ(rec.calls()[0].tasks, &runner);
 }
 
-TEST(PrintJob, WithoutARunnerTheJobWaitsForItsCopy) {
-  auto fake = startFake();
-  RecordingSender rec;
-  auto p = makePrinter({.address = fake->Address(), .chatID = "42"}, rec);
+TEST_F(PrintJobTest, WithoutARunnerTheJobWaitsForItsCopy) {
+  auto p = printerOnFake({.chatID = "42"});
   ImageBuilder b;
   b.ink(20);
-  runJob(*p, *fake, b.build());
-  ASSERT_EQ(rec.calls().size(), 1u);  // no wait: the job has joined its copy
-  EXPECT_NE(rec.calls()[0].tasks, nullptr);
+  runJob(*p, *fake_, b.build());
+  ASSERT_EQ(rec_.calls().size(), 1u);  // no wait: the job has joined its copy
+  EXPECT_NE(rec_.calls()[0].tasks, nullptr);
 }
 
-TEST(PrintJob, PagesAreSkippedWhenThePrinterIsGoneForGood) {
+TEST_F(PrintJobTest, PagesAreSkippedWhenThePrinterIsGoneForGood) {
   RecordingSender rec;
   ImageBuilder b;
   b.ink(60);
@@ -500,7 +499,7 @@ TEST(PrintJob, PagesAreSkippedWhenThePrinterIsGoneForGood) {
   EXPECT_TRUE(rec.waitForCalls(1, kWait));
 }
 
-TEST(PrintJob, PrintRasterImageFailsOnlyWhenItCannotConnect) {
+TEST_F(PrintJobTest, PrintRasterImageFailsOnlyWhenItCannotConnect) {
   RecordingSender rec;
   auto refused = startFake({.mode = testsupport::FakeMode::kRefuse});
   auto p = makePrinter({.address = refused->Address(), .chatID = "42"}, rec);
@@ -612,7 +611,7 @@ TEST_F(PrintJobStop, EndsTheJobAfterThePageBeingWritten) {
 // A stop ends the wait for a printer that is gone at once, instead of the
 // reconnection window of minutes; a job stopped before it began sends no
 // copy.
-TEST(PrintJob, StopEndsAReconnectionAtOnce) {
+TEST_F(PrintJobTest, StopEndsAReconnectionAtOnce) {
   auto gone = startFake({.mode = testsupport::FakeMode::kRefuse});
   RecordingSender rec;
   TCPPrinter::Fields f;
