@@ -304,6 +304,13 @@ export async function screenshot(page, dir, name, size, shots) {
   shots.push(file);
 }
 
+// Prints the paths screenshot() added to `shots`, if any.
+export function listScreenshots(shots) {
+  if (shots.length === 0) return;
+  console.log('screenshots:');
+  for (const s of shots) console.log('  ' + s);
+}
+
 // The one-byte answer of a printer in `status` to DLE EOT n: bits 1 and 4
 // always set; n=1 bit 3 off line; n=2 bit 2 cover open, bit 5 stopped by
 // paper end, bit 6 error; n=3 bit 6 recoverable error; n=4 bits 2-3 near

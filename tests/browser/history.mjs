@@ -17,8 +17,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Checks, FakePrinter, TestServer, assert, assertEq, indent, launchChromium, noHorizontalOverflow, parseArgs,
-  runMain, screenshot, sleep, toastState, waitFor as waitForWithin,
+  Checks, FakePrinter, TestServer, assert, assertEq, indent, launchChromium, listScreenshots, noHorizontalOverflow,
+  parseArgs, runMain, screenshot, sleep, toastState, waitFor as waitForWithin,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -485,10 +485,7 @@ async function main() {
   } finally {
     await browser.close();
   }
-  if (shots.length) {
-    console.log('screenshots:');
-    for (const s of shots) console.log('  ' + s);
-  }
+  listScreenshots(shots);
   return checks.finish();
 }
 

@@ -14,8 +14,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Checks, EscPosStream, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain,
-  screenshot, toastState, waitFor as waitForWithin,
+  Checks, EscPosStream, TestServer, assert, assertEq, launchChromium, listScreenshots, noHorizontalOverflow, parseArgs,
+  runMain, screenshot, toastState, waitFor as waitForWithin,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -830,10 +830,7 @@ async function main() {
 
   await browser.close();
   await printer.close();
-  if (shots.length) {
-    console.log('screenshots:');
-    for (const s of shots) console.log('  ' + s);
-  }
+  listScreenshots(shots);
   return checks.finish();
 }
 
