@@ -172,7 +172,13 @@ void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, history::En
       printer::JobObserver o = JobEnd::Observer(end);
       o.skipPages = static_cast<size_t>(next.pagesDone());
       o.skipCopy = next.telegram != history::kCopyPending;
-      err = printRaster(*p, nullptr, std::move(img), std::move(o));
+      // The till was told this job prints: a printer away when it is taken
+      // up is redialled within the printer's window, as after a drop.
+      if (const auto* async = dynamic_cast<const printer::AsyncRasterPrinter*>(p.get())) {
+        err = async->PrintRasterImageWithConnObserved(nullptr, std::move(img), o);
+      } else {
+        err = printRaster(*p, nullptr, std::move(img), std::move(o));
+      }
     }
     end->PagesEnded(err);
     end.reset();

@@ -363,6 +363,33 @@ TEST_F(JobResume, TelegramCopyCutOffByAStopIsSentAtTheNextStart) {
   EXPECT_EQ((*relay)->RequestCount(), 2u);
 }
 
+// The printer is still coming back when the killed server starts again:
+// the job taken up waits for it, as a running job waits after a drop,
+// rather than failing at its first dial.
+TEST_F(JobResume, APrinterAwayAtTheNextStartIsWaitedFor) {
+  const std::string doc = receiptDocument(threePageRaster());
+  const std::string want = ReferenceBytes(doc);
+  const std::string id = AcceptThenKill(doc, {});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(slow_->WaitForFinished(0, kWait));
+  const std::string address = slow_->Address();
+  slow_.reset();
+  slow_ = startPrinter({.address = address, .upAfter = 2s});
+  ASSERT_NE(slow_, nullptr);
+
+  ServerProcess server(dir_, {});
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(slow_->WaitForFinished(0, kWait));
+  EXPECT_TRUE(slow_->Connections().at(0) == want);
+  std::vector<boost::json::object> entries;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    entries = listed(server.Port());
+    return entries.size() == 3 && entries[0].at("done").as_bool();
+  }, kWait));
+  EXPECT_EQ(str(entries[0], "resume_of"), id);
+  EXPECT_EQ(str(entries[0], "status"), "printed") << str(entries[0], "error");
+}
+
 TEST_F(JobResume, AfterTheWindowNothingIsPrintedAndTheJobIsMarkedInterrupted) {
   const std::string doc = receiptDocument(threePageRaster());
   const std::vector<std::pair<std::string, std::string>> env = {{"VARNEL_RESUME_WINDOW", "1"}};
