@@ -2,32 +2,32 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace varnel::env {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+std::string Text(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return std::string(v != nullptr && *v != '\0' ? std::string_view(v) : fallback);
 }
 
-}  // namespace
+Result<bool> ParseOnOff(std::string_view value) {
+  for (std::string_view on : {"on", "1", "true", "yes"}) {
+    if (strings::EqualFold(value, on)) return true;
+  }
+  for (std::string_view off : {"off", "0", "false", "no"}) {
+    if (strings::EqualFold(value, off)) return false;
+  }
+  return Fail(Error::New(ErrorKind::kInvalid, "not on or off"));
+}
 
 Result<bool> OnOff(const char* name, bool fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
-  std::string value = lowerASCII(v);
-  if (value == "on" || value == "1" || value == "true" || value == "yes") return true;
-  if (value == "off" || value == "0" || value == "false" || value == "no") return false;
-  return Fail(Error::New(ErrorKind::kInvalid, "not on or off"));
+  return ParseOnOff(v);
 }
 
 Result<int64_t> WholeNumber(const char* name, int64_t fallback, int64_t min, int64_t max) {

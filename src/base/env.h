@@ -1,16 +1,24 @@
-// Reading settings from environment variables: on/off switches and whole
-// numbers, each with the value that applies when the variable is unset.
+// Reading settings from environment variables: text, on/off switches and
+// whole numbers, each with the value that applies when the variable is unset.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace varnel::env {
 
-// The switch `name`: "on", "1", "true", "yes" are on and "off", "0",
-// "false", "no" off, in any case; unset or empty gives `fallback`.
-// Anything else is kInvalid ("not on or off").
+// The text of `name`, as it stands; unset or empty gives `fallback`.
+std::string Text(const char* name, std::string_view fallback = {});
+
+// An on/off word: "on", "1", "true", "yes" are on and "off", "0", "false",
+// "no" off, in any case. Anything else, the empty text included, is
+// kInvalid ("not on or off").
+Result<bool> ParseOnOff(std::string_view value);
+
+// The switch `name`, read with ParseOnOff; unset or empty gives `fallback`.
 Result<bool> OnOff(const char* name, bool fallback);
 
 // The whole number `name`, from `min` to `max`; unset gives `fallback`.

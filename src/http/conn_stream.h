@@ -39,22 +39,25 @@ class ConnStream {
   // The stream operations that Beast and Asio build reads and writes on.
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    if (tls_) {
-      tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    } else {
-      plain_->async_read_some(buffers, std::forward<Handler>(handler));
-    }
+    withStream([&](auto& stream) { stream.async_read_some(buffers, std::forward<Handler>(handler)); });
   }
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    if (tls_) {
-      tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    } else {
-      plain_->async_write_some(buffers, std::forward<Handler>(handler));
-    }
+    withStream([&](auto& stream) { stream.async_write_some(buffers, std::forward<Handler>(handler)); });
   }
 
  private:
+  // Calls `f` once with the stream the bytes go through: the TLS one when
+  // there is one, else the plain one.
+  template <class F>
+  void withStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(*plain_);
+    }
+  }
+
   std::optional<boost::beast::tcp_stream> plain_;
   // Beast's TLS stream gathers a header and body written together into one
   // record instead of one record per buffer.

@@ -22,17 +22,15 @@ constexpr std::string_view kPrinterNotFoundReply = R"({"success":false,"msg":"Pr
 // GET is named although only POST is served, as the tills expect.
 constexpr CORSRoute kLabelCORS{"GET, POST, OPTIONS", {"POST"}, kMethodNotAllowedReply};
 
-}  // namespace
+// The lines every label program starts with.
+constexpr std::string_view kPreamble[] = {
+    "SIZE 40 mm, 30 mm", "GAP 2 mm, 0",    "DIRECTION 1",
+    "REFERENCE 0,0",     "OFFSET 0 mm",    "SET PEEL OFF",
+    "SET CUTTER OFF",    "SET PARTIAL_CUTTER OFF", "SET TEAR ON",
+    "DENSITY 8",         "SPEED 4",        "CLS",
+};
 
-const std::vector<std::string_view>& tsplPreamble() {
-  static const std::vector<std::string_view> kPreamble = {
-      "SIZE 40 mm, 30 mm", "GAP 2 mm, 0",    "DIRECTION 1",
-      "REFERENCE 0,0",     "OFFSET 0 mm",    "SET PEEL OFF",
-      "SET CUTTER OFF",    "SET PARTIAL_CUTTER OFF", "SET TEAR ON",
-      "DENSITY 8",         "SPEED 4",        "CLS",
-  };
-  return kPreamble;
-}
+}  // namespace
 
 std::string tsplQuoted(std::string_view text) {
   std::string out;
@@ -48,11 +46,19 @@ std::string tsplQuoted(std::string_view text) {
   return out;
 }
 
-std::string joinTSPLLines(const std::vector<std::string>& lines) {
+std::string tsplProgram(size_t count, const std::function<TSPLLabel(size_t)>& label) {
+  if (count == 0) return "";
   std::string out;
-  for (const std::string& line : lines) {
-    out += line;
+  auto line = [&out](std::string_view text) {
+    out += text;
     out += "\r\n";
+  };
+  for (std::string_view text : kPreamble) line(text);
+  for (size_t i = 0; i < count; ++i) {
+    TSPLLabel l = label(i);
+    for (const std::string& text : l.lines) line(text);
+    line(fmt::format("PRINT {},1", l.copies));
+    if (count > 1) line("CLS");
   }
   return out;
 }

@@ -1,9 +1,10 @@
-// What the two label routes share: the label printer's name, the TSPL
-// preamble, quoted-text escaping, GB18030 conversion, the JSON list reading
-// and the request flow from method check to reply.
+// What the two label routes share: the label printer's name, the frame of
+// a TSPL program, quoted-text escaping, GB18030 conversion, the JSON list
+// reading and the request flow from method check to reply.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,15 +24,22 @@ class Service;
 // The name the label printer has in the printer registry.
 inline constexpr std::string_view kLabelPrinterName = "xp-236b";
 
-// The twelve lines every label program starts with.
-const std::vector<std::string_view>& tsplPreamble();
-
 // A request text made safe between the double quotes of a TSPL command:
 // CR and LF removed, each double quote written as \["].
 std::string tsplQuoted(std::string_view text);
 
-// Joins program lines, each followed by CR LF.
-std::string joinTSPLLines(const std::vector<std::string>& lines);
+// One label of a program: its command lines, without line ends, and the
+// number of copies its PRINT command asks for.
+struct TSPLLabel {
+  std::vector<std::string> lines;
+  int64_t copies = 1;
+};
+
+// The program for `count` labels, label(i) giving the i-th: the twelve
+// preamble lines, then for each label its lines and "PRINT <copies>,1",
+// followed by "CLS" when there are several labels; CR LF ends every line.
+// Empty for no labels.
+std::string tsplProgram(size_t count, const std::function<TSPLLabel(size_t)>& label);
 
 // Reads the decoded first JSON value of a body as a list of label objects
 // (null elements become empty objects); `null` gives an empty list. The
@@ -39,6 +47,27 @@ std::string joinTSPLLines(const std::vector<std::string>& lines);
 Result<std::vector<const boost::json::object*>> decodeLabelObjects(const json::Document& doc,
                                                                    std::string_view listType,
                                                                    std::string_view labelType);
+
+// Reads a request body as a list of labels: its first JSON value as
+// decodeLabelObjects reads it, then every object with `decodeOne`, in order.
+// The first error ends the reading.
+template <class Label>
+Result<std::vector<Label>> decodeLabelList(std::string_view body, std::string_view listType,
+                                           std::string_view labelType,
+                                           Result<Label> (*decodeOne)(const json::Document&,
+                                                                      const boost::json::object&)) {
+  Result<json::Document> doc = json::DecodeDocument(body);
+  if (!doc) return Fail(doc.error());
+  auto objects = decodeLabelObjects(*doc, listType, labelType);
+  if (!objects) return Fail(objects.error());
+  std::vector<Label> labels;
+  for (const boost::json::object* obj : *objects) {
+    Result<Label> l = decodeOne(*doc, *obj);
+    if (!l) return Fail(l.error());
+    labels.push_back(std::move(*l));
+  }
+  return labels;
+}
 
 // A label list read from a request body.
 struct DecodedLabels {

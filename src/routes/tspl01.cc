@@ -11,6 +11,19 @@
 #include "service/service.h"
 
 namespace varnel {
+namespace {
+
+Result<label01> decodeLabel01(const json::Document& doc, const boost::json::object& obj) {
+  label01 l;
+  if (Error err = json::ReadField(doc, obj, "name", l.Name); !err.ok()) return Fail(err);
+  if (Error err = json::ReadField(doc, obj, "barcode", l.Barcode); !err.ok()) return Fail(err);
+  if (Error err = json::ReadField(doc, obj, "price", l.Price); !err.ok()) return Fail(err);
+  if (Error err = json::ReadField(doc, obj, "copies", l.Copies); !err.ok()) return Fail(err);
+  return l;
+}
+
+}  // namespace
+
 int getTextDisplayLength(std::string_view text) {
   int length = 0;
   size_t i = 0;
@@ -46,32 +59,14 @@ std::vector<std::string> toTSPL(const label01& l) {
 }
 
 std::string toTSPL(const label01List& labels) {
-  if (labels.empty()) return "";
-  std::vector<std::string> lines(tsplPreamble().begin(), tsplPreamble().end());
-  for (const label01& l : labels) {
-    std::vector<std::string> own = toTSPL(l);
-    lines.insert(lines.end(), own.begin(), own.end());
-    lines.push_back(fmt::format("PRINT {},1", l.Copies < 1 ? 1 : l.Copies));
-    if (labels.size() > 1) lines.emplace_back("CLS");
-  }
-  return joinTSPLLines(lines);
+  return tsplProgram(labels.size(), [&](size_t i) {
+    const label01& l = labels[i];
+    return TSPLLabel{toTSPL(l), l.Copies < 1 ? 1 : l.Copies};
+  });
 }
 
 Result<label01List> decodeLabel01List(std::string_view body) {
-  Result<json::Document> doc = json::DecodeDocument(body);
-  if (!doc) return Fail(doc.error());
-  auto objects = decodeLabelObjects(*doc, "label01List", "label01");
-  if (!objects) return Fail(objects.error());
-  label01List labels;
-  for (const boost::json::object* obj : *objects) {
-    label01 l;
-    if (Error err = json::ReadField(*doc, *obj, "name", l.Name); !err.ok()) return Fail(err);
-    if (Error err = json::ReadField(*doc, *obj, "barcode", l.Barcode); !err.ok()) return Fail(err);
-    if (Error err = json::ReadField(*doc, *obj, "price", l.Price); !err.ok()) return Fail(err);
-    if (Error err = json::ReadField(*doc, *obj, "copies", l.Copies); !err.ok()) return Fail(err);
-    labels.push_back(std::move(l));
-  }
-  return labels;
+  return decodeLabelList(body, "label01List", "label01", decodeLabel01);
 }
 
 http::Task tsplHandler01(Service& s, http::ResponseWriter& w, http::Request& r) {

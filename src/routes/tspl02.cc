@@ -74,29 +74,11 @@ std::vector<std::string> toTSPL02(const label02& l, std::chrono::system_clock::t
 }
 
 std::string toTSPL02(const label02List& labels, const LabelClock& now) {
-  if (labels.empty()) return "";
-  std::vector<std::string> lines(tsplPreamble().begin(), tsplPreamble().end());
-  for (const label02& l : labels) {
-    std::vector<std::string> own = toTSPL02(l, now());
-    lines.insert(lines.end(), own.begin(), own.end());
-    lines.emplace_back("PRINT 1,1");
-    if (labels.size() > 1) lines.emplace_back("CLS");
-  }
-  return joinTSPLLines(lines);
+  return tsplProgram(labels.size(), [&](size_t i) { return TSPLLabel{toTSPL02(labels[i], now()), 1}; });
 }
 
 Result<label02List> decodeLabel02List(std::string_view body) {
-  Result<json::Document> doc = json::DecodeDocument(body);
-  if (!doc) return Fail(doc.error());
-  auto objects = decodeLabelObjects(*doc, "label02List", "label02");
-  if (!objects) return Fail(objects.error());
-  label02List labels;
-  for (const boost::json::object* obj : *objects) {
-    Result<label02> l = decodeLabel02(*doc, *obj);
-    if (!l) return Fail(l.error());
-    labels.push_back(std::move(*l));
-  }
-  return labels;
+  return decodeLabelList(body, "label02List", "label02", decodeLabel02);
 }
 
 http::Task tsplHandler02(Service& s, http::ResponseWriter& w, http::Request& r) {

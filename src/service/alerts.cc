@@ -1,6 +1,5 @@
 #include "service/alerts.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -8,27 +7,18 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "service/runlog.h"
+#include "tgsend/curl_transfer.h"
 
 namespace varnel::alerts {
 namespace {
 
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
 // Bytes of a reply that are read; the receiver's answer is not used.
 constexpr size_t kMaxReplyBytes = 4096;
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
   auto* body = static_cast<std::string*>(userp);
@@ -38,29 +28,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-struct ExtraCAs {
-  std::string path;
-  std::string failure;
-};
-
-// Adds the extra PEM bundle to the store libcurl filled with the system's
-// authorities, so both are trusted.
-CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
-  auto* extra = static_cast<ExtraCAs*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (store != nullptr && X509_STORE_load_file(store, extra->path.c_str()) == 1) return CURLE_OK;
-  unsigned long code = ERR_get_error();
-  char reason[256] = "no certificate store";
-  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  extra->failure = fmt::format("load {} {}: {}", kCAFileVariable, extra->path, reason);
-  return CURLE_SSL_CACERT_BADFILE;
-}
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strings::TrimSpace(v));
-}
+std::string envValue(const char* name) { return std::string(strings::TrimSpace(env::Text(name))); }
 
 // "2025-12-16T10:04:05+07:00" in the machine's zone.
 std::string localTimeText(std::chrono::system_clock::time_point t) {
@@ -108,45 +76,25 @@ Result<long> PostJSON(const Options& options, const std::string& body) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return Fail(Error::New(ErrorKind::kInvalid, fmt::format("{} must be an http or https URL", kURLVariable)));
   }
-  initCurl();
-  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return Fail(Error::New("cannot create a transfer handle"));
-  CURL* h = easy.get();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  SlistPtr headerList(headers, &curl_slist_free_all);
-  if (headers == nullptr || curl_slist_append(headers, "Expect:") == nullptr) {
-    return Fail(Error::New("cannot build the header list"));
-  }
+  Result<std::unique_ptr<tgsend::Transfer>> transfer = tgsend::Transfer::Open(
+      {url, options.caFile, kCAFileVariable, options.timeLimit, {"Content-Type: application/json"}});
+  if (!transfer) return Fail(transfer.error());
+  CURL* h = (*transfer)->Handle();
   std::string reply;
-  ExtraCAs extra{options.caFile, {}};
-  char errorText[CURL_ERROR_SIZE] = {};
   // Redirects are not followed: the receiver is the operator's, and a POST
   // that wanders elsewhere is not what was asked for.
-  bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+  bool set = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeLimit.count())) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
-  if (set && !extra.path.empty()) {
-    set = curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra) == CURLE_OK;
-  }
+             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
   if (!set) return Fail(Error::New("cannot configure the transfer"));
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // A reply cut short after its status line still tells the outcome.
   if (rc != CURLE_OK && status == 0) {
-    std::string why = !extra.failure.empty() ? extra.failure
-                      : errorText[0] != '\0' ? std::string(errorText)
-                                             : std::string(curl_easy_strerror(rc));
-    return Fail(Error::New(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNetwork, why));
+    return Fail(Error::New(tgsend::Transfer::FailureKind(rc), (*transfer)->FailureText(rc)));
   }
   return status;
 }

@@ -1,23 +1,17 @@
 #include "service/tls_settings.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/netaddr.h"
+#include "base/strings.h"
 
 namespace varnel {
 namespace {
 
 constexpr char kAllIPv4[] = "0.0.0.0";
-
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 Error addrError(std::string_view value, std::string_view why) {
   return Error::New(ErrorKind::kInvalid, fmt::format("{} \"{}\": {}", kTLSAddrVariable, value, why));
@@ -27,16 +21,16 @@ Error addrError(std::string_view value, std::string_view why) {
 
 TLSSettings TLSSettingsFromEnv() {
   return TLSSettings{
-      .addr = envOr(kTLSAddrVariable, kDefaultTLSAddr),
-      .certFile = envOr(kTLSCertVariable, ""),
-      .keyFile = envOr(kTLSKeyVariable, ""),
+      .addr = env::Text(kTLSAddrVariable, kDefaultTLSAddr),
+      .certFile = env::Text(kTLSCertVariable),
+      .keyFile = env::Text(kTLSKeyVariable),
   };
 }
 
 Result<std::optional<TLSListenAddr>> ParseTLSAddr(std::string_view value) {
-  constexpr std::string_view kOff = "off";
-  auto sameLetter = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
-  if (std::ranges::equal(value, kOff, sameLetter)) return std::optional<TLSListenAddr>();
+  // Only "off" is taken here, not the other off words of a switch ("0",
+  // "no", "false"): those are refused as addresses.
+  if (strings::EqualFold(value, "off")) return std::optional<TLSListenAddr>();
   Result<netaddr::HostPort> split = netaddr::SplitHostPort(value);
   if (!split) return Fail(addrError(value, "want host:port, :port or off"));
   TLSListenAddr addr;

@@ -2,19 +2,15 @@
 #include "tgsend/form_post.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "base/cancel.h"
 #include "base/strings.h"
+#include "tgsend/curl_transfer.h"
 #include "tgsend/send.h"
 
 namespace varnel::tgsend {
@@ -22,16 +18,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MimePtr = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-
-// libcurl's global set-up is not safe to race with the first transfers.
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What arrived of the reply. libcurl reports the headers of every response,
 // redirects included, so each status line starts afresh.
@@ -64,9 +51,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
       reply->redirecting =
           reply->location && std::find(std::begin(kFollowed), std::end(kFollowed), reply->status) != std::end(kFollowed);
     }
-  } else if (line.size() >= 9 && std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-             })) {
+  } else if (strings::HasPrefixFold(line, "location:")) {
     reply->location = true;
   }
   return size * count;
@@ -86,25 +71,6 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-struct ExtraCAs {
-  std::string path;
-  std::string failure;  // set when the file could not be loaded
-};
-
-// Adds the extra PEM bundle to the store libcurl has filled with the system's
-// authorities, so both are trusted.
-CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
-  auto* extra = static_cast<ExtraCAs*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (store != nullptr && X509_STORE_load_file(store, extra->path.c_str()) == 1) return CURLE_OK;
-  unsigned long code = ERR_get_error();
-  char reason[256] = "no certificate store";
-  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  extra->failure = fmt::format("load {} {}: {}", kCAFileVariable, extra->path, reason);
-  return CURLE_SSL_CACERT_BADFILE;
-}
-
 // Ends the transfer once the job it runs in is cut (libcurl asks at least
 // once a second, also while it waits).
 int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -119,10 +85,11 @@ void fail(FormReply& out, FormReply::Failure where, std::string why, ErrorKind k
 
 void postForm(const FormPost& post, FormReply& out) {
   using Failure = FormReply::Failure;
-  initCurl();
-  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return fail(out, Failure::kCreateRequest, "cannot create a transfer handle");
-  CURL* h = easy.get();
+  // libcurl would add "Accept: */*"; an empty value suppresses it.
+  Result<std::unique_ptr<Transfer>> transfer =
+      Transfer::Open({post.url, post.caFile, kCAFileVariable, post.timeLimit, {"Accept:"}});
+  if (!transfer) return fail(out, Failure::kCreateRequest, transfer.error().message());
+  CURL* h = (*transfer)->Handle();
 
   // libcurl picks a fresh random boundary per form and sets the
   // Content-Type header with it.
@@ -155,40 +122,19 @@ void postForm(const FormPost& post, FormReply& out) {
                 fmt::format("{} is not a valid URL: {}", kRelayURLVariable, curl_url_strerror(rc)),
                 ErrorKind::kInvalid);
   }
-  // libcurl would add "Accept: */*" and, for larger bodies, "Expect:
-  // 100-continue"; an empty value suppresses each.
-  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
-  SlistPtr headerList(headers, &curl_slist_free_all);
-  if (headers == nullptr || curl_slist_append(headers, "Expect:") == nullptr) {
-    return fail(out, Failure::kCreateRequest, "cannot build the header list");
-  }
 
   Reply reply;
   reply.maxBody = post.maxReplyBytes;
-  ExtraCAs extra{post.caFile, {}};
-  char errorText[CURL_ERROR_SIZE] = {};
-  bool set = curl_easy_setopt(h, CURLOPT_URL, post.url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(post.timeLimit.count())) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+  bool set = curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_XFERINFODATA, &CurrentCancel()) == CURLE_OK;
-  if (set && !extra.path.empty()) {
-    // A cached store would be shared between transfers; the extra
-    // authorities belong to this one.
-    set = curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra) == CURLE_OK;
-  }
   if (!set) return fail(out, Failure::kCreateRequest, "cannot configure the transfer");
 
   CURLcode rc = curl_easy_perform(h);
@@ -196,13 +142,7 @@ void postForm(const FormPost& post, FormReply& out) {
   // leaves a reply to judge; one before it, or while following a redirect,
   // means no reply came.
   if (rc != CURLE_OK && (!reply.headersDone || reply.redirecting)) {
-    std::string why = !extra.failure.empty() ? extra.failure
-                      : errorText[0] != '\0' ? std::string(errorText)
-                                             : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT      ? ErrorKind::kTimeout
-                     : rc == CURLE_ABORTED_BY_CALLBACK ? ErrorKind::kCancelled
-                                                       : ErrorKind::kNetwork;
-    return fail(out, Failure::kSend, std::move(why), kind);
+    return fail(out, Failure::kSend, (*transfer)->FailureText(rc), Transfer::FailureKind(rc));
   }
   out.status = reply.status;
   (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

@@ -1,11 +1,8 @@
 // Sends receipt images to Telegram chats through the relay.
 #include "tgsend/send.h"
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "raster/raster_png.h"
@@ -30,20 +28,13 @@ constexpr std::string_view kParseMode = "HTML";
 // consulted.
 constexpr auto kNameZoneOffset = std::chrono::hours(7);
 
-std::string getEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // The relay must be reached over TLS: anything but an https URL is refused
 // before a connection is made (the HTTPS client checks the rest of the URL).
 Error checkRelayURL(const std::string& url) {
   if (url.empty()) {
     return Error::New(ErrorKind::kInvalid, fmt::format("{} is not set", kRelayURLVariable));
   }
-  std::string scheme = url.substr(0, std::min<size_t>(url.size(), 8));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "https://") {
+  if (!strings::HasPrefixFold(url, "https://")) {
     return Error::New(ErrorKind::kInvalid, fmt::format("{} must be an https URL", kRelayURLVariable));
   }
   return Error();
@@ -133,8 +124,8 @@ Error sendTelegramImage(const std::string& chatID, const std::string& png, const
 
 SendOptions OptionsFromEnvironment() {
   SendOptions options;
-  options.relayURL = getEnv(kRelayURLVariable);
-  options.caFile = getEnv(kCAFileVariable);
+  options.relayURL = env::Text(kRelayURLVariable);
+  options.caFile = env::Text(kCAFileVariable);
   return options;
 }
 
@@ -184,14 +175,7 @@ Error SendTelegramImage(const std::string& chatID, raster::RasterImagePtr img, c
 Error SendTelegramImageWith(const std::string& chatID, raster::RasterImagePtr img, const SendOptions& options,
                             TaskRunner* tasks, const PNGEncoder& encode) {
   std::vector<std::string> entries;
-  std::string_view rest = chatID;
-  for (;;) {
-    size_t comma = rest.find(',');
-    std::string entry(strings::TrimSpace(rest.substr(0, comma)));
-    if (!entry.empty()) entries.push_back(std::move(entry));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  for (std::string_view entry : strings::SplitList(chatID)) entries.emplace_back(entry);
   if (entries.empty()) return Error::New(ErrorKind::kInvalid, "chatID is required");
 
   Result<std::shared_ptr<const std::string>> png = encodeDocument(img, encode);
@@ -246,9 +230,13 @@ std::string PNGFileName(std::chrono::system_clock::time_point t) {
 }
 
 bool isDebugEnabled() {
-  std::string value(strings::TrimSpace(getEnv(kDebugVariable)));
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  return value == "1" || value == "on" || value == "yes" || value == "true" || value == "debug";
+  // Unlike other switches this one ignores white space around the word,
+  // takes "debug" as on, and is off for any value that is not a switch.
+  const std::string value = env::Text(kDebugVariable);
+  std::string_view word = strings::TrimSpace(value);
+  if (strings::EqualFold(word, "debug")) return true;
+  Result<bool> on = env::ParseOnOff(word);
+  return on && *on;
 }
 
 }  // namespace varnel::tgsend

@@ -141,6 +141,19 @@ export async function servePage(html, tls) {
   return server;
 }
 
+// Ends what a script started, in this order: the browser, the server of
+// its page, the test server (a failed check when it needed SIGKILL, then its
+// directory removed) and the fake printer. Each may be missing.
+export async function shutDown(checks, { browser, pageServer, server, printer }) {
+  if (browser) await browser.close();
+  if (pageServer) await new Promise((resolve) => pageServer.close(() => resolve()));
+  if (server) {
+    if (!(await server.stop())) checks.fail('stop: server did not stop on SIGTERM');
+    server.cleanup();
+  }
+  if (printer) await printer.close();
+}
+
 // Debian's headless Chromium with a fresh profile, kChromiumArgs plus
 // `args`, and `timeoutMs` as the default limit of its actions. Closing it
 // also removes the profile.

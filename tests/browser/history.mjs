@@ -11,96 +11,48 @@
 // so Telegram sends fail at once without leaving the machine. Every wait has
 // a deadline; polling replaces fixed sleeps.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { kChromiumArgs, sleep, assert, assertEq, waitFor as waitForWithin, FakePrinter } from './common.mjs';
+import {
+  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, noHorizontalOverflow, parseArgs, runMain,
+  screenshot, sleep, toastState, waitFor as waitForWithin,
+} from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
 
-const kStartDeadlineMs = 20000;
-const kStopDeadlineMs = 5000;
 const kWaitMs = 15000;
 // Waits with this script's deadline unless given another.
 const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
 const kDesktop = { width: 1280, height: 800 };
 const kPhone = { width: 390, height: 844 };
 
-function parseArgs(argv) {
-  const args = { server: process.env.VARNEL_TEST_SERVER || '', artifacts: path.join(repoRoot, 'test-artifacts', 'history') };
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === '--server') args.server = argv[++i];
-    else if (argv[i] === '--artifacts') args.artifacts = argv[++i];
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
-  return args;
-}
-
 // ---------------------------------------------------------------------------
 // The server
 
-class Server {
+// The test server with its printers in config.json, recording on and no
+// Telegram relay: sends fail at once, nothing leaves the machine.
+class Server extends TestServer {
   constructor(binary, config) {
-    this.binary = binary;
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-history-web-'));
-    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config, null, 4));
-    this.output = '';
+    super(binary, { prefix: 'varnel-history-web-' });
+    this.writeConfig(config, 4);
   }
 
+  // Starts it with `extraEnv` added to this process's environment.
   async start(extraEnv = {}) {
-    const env = { ...process.env, ...extraEnv };
-    delete env.VARNEL_TELEGRAM_RELAY_URL;  // sends fail at once, nothing leaves the machine
-    delete env.VARNEL_HISTORY;
-    this.proc = spawn(this.binary, [], { cwd: this.dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
-    this.proc.stderr.on('data', (d) => { this.output += d; });
-    const lines = readline.createInterface({ input: this.proc.stdout });
-    const port = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`server printed no PORT line within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
-      this.exited.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
-      });
-      lines.on('line', (line) => {
-        this.output += line + '\n';
-        const m = /^PORT (\d+)$/.exec(line.trim());
-        if (m) {
-          clearTimeout(timer);
-          resolve(Number(m[1]));
-        }
-      });
-    });
-    this.port = port;
-    this.base = `http://127.0.0.1:${port}`;
-    return this;
+    this.env = { ...process.env, ...extraEnv };
+    delete this.env.VARNEL_TELEGRAM_RELAY_URL;
+    delete this.env.VARNEL_HISTORY;
+    return super.start();
   }
 
   // kill -9: the process ends with its jobs wherever they were.
   async kill() {
     this.proc.kill('SIGKILL');
     await this.exited;
-  }
-
-  async stop() {
-    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    this.proc.kill('SIGTERM');
-    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
-    if (!done) {
-      this.proc.kill('SIGKILL');
-      await this.exited;
-    }
-  }
-
-  cleanup() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
   }
 
   // One request from this process (loopback), with optional headers.
@@ -189,27 +141,20 @@ async function cards(page) {
   })));
 }
 
-async function toastState(page) {
-  return page.evaluate(() => {
-    const t = document.getElementById('toast');
-    return { text: t.textContent, shown: t.classList.contains('show'), error: t.classList.contains('err') };
+// The history page of `server` in a new tab at desktop size.
+async function openHistory(browser, server) {
+  const page = await browser.newPage();
+  await page.setViewportSize(kDesktop);
+  await page.goto(server.base + '/history');
+  return page;
+}
+
+// Waits until the page shows `n` cards and gives them.
+function waitForCards(page, desc, n) {
+  return waitFor(desc, async () => {
+    const c = await cards(page);
+    return c.length === n ? c : false;
   });
-}
-
-async function noHorizontalOverflow(page, what) {
-  const { scroll, client } = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth,
-    client: document.documentElement.clientWidth,
-  }));
-  assert(scroll <= client, `${what}: page is ${scroll}px wide in a ${client}px window`);
-}
-
-async function screenshot(page, dir, name, size, shots) {
-  await page.setViewportSize(size);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const file = path.join(dir, `${name}-${size.width}x${size.height}.png`);
-  await page.screenshot({ path: file });
-  shots.push(file);
 }
 
 function entryCard(page, id) {
@@ -264,15 +209,10 @@ async function run(args, browser, shots) {
     const labelEntry = seeded.find((e) => e.kind === 'label02');
     await waitFor('kitchen job at its printer', () => kitchen.jobs.length === 1);
 
-    const page = await browser.newPage();
-    await page.setViewportSize(kDesktop);
-    await page.goto(server.base + '/history');
+    const page = await openHistory(browser, server);
 
     // 1. The list: newest first, each with its status, printer and details.
-    let shown = await waitFor('six cards', async () => {
-      const c = await cards(page);
-      return c.length === 6 ? c : false;
-    });
+    let shown = await waitForCards(page, 'six cards', 6);
     assertEq(shown.map((c) => c.id), seeded.map((e) => e.id), 'cards in the API order');
     assert(seeded.map((e) => e.id).join() === seeded.map((e) => e.id).sort().reverse().join(), 'API order is not newest first');
     const byId = Object.fromEntries(shown.map((c) => [c.id, c]));
@@ -495,13 +435,8 @@ async function runStates(args, browser, shots) {
     assertEq(interrupted.resume_of, cutOff.id, 'the interrupted job carried on the first');
     await post('卡住', imageDocument(1, 23, 300), 200);  // in flight while the page is open
 
-    const page = await browser.newPage();
-    await page.setViewportSize(kDesktop);
-    await page.goto(server.base + '/history');
-    const shown = await waitFor('four states', async () => {
-      const c = await cards(page);
-      return c.length === 4 ? c : false;
-    });
+    const page = await openHistory(browser, server);
+    const shown = await waitForCards(page, 'four states', 4);
     assertEq(shown.map((c) => c.status), ['打印中', '已中断', '已续打', '未连上打印机'], 'states newest first');
     const tags = await page.$$eval('#list .entry', (els) => els.map((e) => [...e.querySelectorAll('.tag.resume')].map((t) => t.textContent)));
     assert(/^续打 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 的记录$/.test(tags[1][0] || ''), `resume tag: ${tags[1]}`);
@@ -535,41 +470,25 @@ async function runStates(args, browser, shots) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = parseArgs(process.argv.slice(2), { artifacts: path.join(repoRoot, 'test-artifacts', 'history') });
   fs.mkdirSync(args.artifacts, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: kChromiumArgs,
-    viewport: kDesktop,
-  });
-  browser.setDefaultTimeout(kWaitMs);
+  const browser = await launchChromium({ viewport: kDesktop, timeoutMs: kWaitMs });
   for (const p of browser.pages()) await p.close();
   const shots = [];
-  const started = Date.now();
-  let ok = false;
+  const checks = new Checks();
   try {
-    await run(args, browser, shots);
-    await runStates(args, browser, shots);
-    ok = true;
-    console.log(`ok - history page: list, filters, full view, reprint, polling, links, job states (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (e) {
-    console.log(`FAIL - history page\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
+    await checks.check('history page: list, filters, full view, reprint, polling, links, job states', async () => {
+      await run(args, browser, shots);
+      await runStates(args, browser, shots);
+    });
   } finally {
     await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
   if (shots.length) {
     console.log('screenshots:');
     for (const s of shots) console.log('  ' + s);
   }
-  console.log(`${ok ? 1 : 0} passed, ${ok ? 0 : 1} failed`);
-  return ok ? 0 : 1;
+  return checks.finish();
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
-  console.log('0 passed, 1 failed');
-  process.exit(1);
-});
+runMain(main);

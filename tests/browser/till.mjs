@@ -11,83 +11,17 @@
 //
 // Usage: node till.mjs --server <path to varnel_test_server>
 
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
-import { sleep, assert, assertEq, waitFor as waitForWithin, FakePrinter, kChromiumArgs } from './common.mjs';
+import {
+  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage, shutDown,
+  waitFor as waitForWithin,
+} from './common.mjs';
 
-const kStartDeadlineMs = 20000;
-const kStopDeadlineMs = 5000;
 const kWaitMs = 20000;
+// Waits with this script's deadline unless given another.
 const waitFor = (desc, fn, timeoutMs = kWaitMs) => waitForWithin(desc, fn, timeoutMs);
 const kRows = 24;
 const kPaperEnd = 524288;
-
-function parseArgs(argv) {
-  const args = { server: process.env.VARNEL_TEST_SERVER || '' };
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === '--server') args.server = argv[++i];
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!args.server) throw new Error('missing --server <path to varnel_test_server>');
-  return args;
-}
-
-class Server {
-  constructor(binary) {
-    this.binary = binary;
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-till-'));
-    this.output = '';
-  }
-
-  async start(config) {
-    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config));
-    this.proc = spawn(this.binary, [], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
-    this.proc.stderr.on('data', (d) => { this.output += d; });
-    const lines = readline.createInterface({ input: this.proc.stdout });
-    this.port = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no PORT line within ${kStartDeadlineMs} ms`)), kStartDeadlineMs);
-      this.proc.once('error', (e) => { clearTimeout(timer); reject(e); });
-      this.exited.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error(`server exited early (code ${code}, signal ${signal}): ${this.output}`));
-      });
-      lines.on('line', (line) => {
-        this.output += line + '\n';
-        const m = /^PORT (\d+)$/.exec(line.trim());
-        if (m) {
-          clearTimeout(timer);
-          resolve(Number(m[1]));
-        }
-      });
-    });
-    return this;
-  }
-
-  readLog() {
-    return fs.readFileSync(path.join(this.dir, 'run.log'), 'utf8');
-  }
-
-  async stop() {
-    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    this.proc.kill('SIGTERM');
-    const done = await Promise.race([this.exited, sleep(kStopDeadlineMs).then(() => null)]);
-    if (!done) {
-      this.proc.kill('SIGKILL');
-      await this.exited;
-      throw new Error('server did not stop on SIGTERM');
-    }
-  }
-
-  cleanup() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
 
 // The till page. Its script knows nothing of varnel: it speaks to a
 // "printer" at the address it is given, as the SDK's ePOSPrint does.
@@ -168,18 +102,6 @@ window.probe = (url) => new Promise((resolve) => {
 });
 </script><p>till</p>`;
 
-async function startTillServer() {
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(kTillPage);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return server;
-}
-
 function httpGet(port, target) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: target, method: 'GET', timeout: kWaitMs }, (res) => {
@@ -203,40 +125,24 @@ function receiptRows() {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const printer = await new FakePrinter().listen();
-  const server = new Server(args.server);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  const server = new TestServer(args.server, { prefix: 'varnel-till-' });
+  const checks = new Checks(() => [server.output]);
   let browser;
   let till;
-  let passed = 0;
-  let failed = 0;
-  const check = async (name, fn) => {
-    const started = Date.now();
-    try {
-      await fn();
-      passed++;
-      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL - ${name}\n    ${String(e && e.stack ? e.stack : e).split('\n').join('\n    ')}`);
-      console.log(`    server output:\n${server.output.replace(/^/gm, '      ')}`);
-    }
-  };
   try {
-    await server.start({ kitchen: { address: printer.address } });
-    till = await startTillServer();
+    server.writeConfig({ kitchen: { address: printer.address } });
+    await server.start();
+    till = await servePage(kTillPage);
     // Another origin than varnel's: its own port, and a name instead of
     // the address.
     const tillOrigin = `http://localhost:${till.address().port}`;
     const varnel = `http://127.0.0.1:${server.port}`;
     const address = `${varnel}/kitchen/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000`;
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium', headless: true, args: kChromiumArgs,
-    });
-    browser.setDefaultTimeout(kWaitMs);
+    browser = await launchChromium({ timeoutMs: kWaitMs });
     const page = browser.pages()[0] || await browser.newPage();
     await page.goto(tillOrigin + '/till.html');
 
-    await check('the device API probes end at once and its createDevice sees success', async () => {
+    await checks.check('the device API probes end at once and its createDevice sees success', async () => {
       for (const target of [`/socket.io/1/?t=${Date.now()}`, '/kitchen/cgi-bin/eposDisp/service.cgi']) {
         const direct = await httpGet(server.port, target);
         assertEq([direct.status, direct.body], [404, '404 page not found\n'], `${target} answered directly`);
@@ -250,7 +156,7 @@ async function main() {
       assertEq(created, { success: true, code: '', status: 2, battery: 0, http: 200 }, 'the empty document');
     });
 
-    await check('the till prints a receipt with the SDK\'s headers', async () => {
+    await checks.check('the till prints a receipt with the SDK\'s headers', async () => {
       // Chromium lets the request through only after a preflight that
       // allows its three headers. Status requests connect too, and leave
       // empty jobs.
@@ -265,7 +171,7 @@ async function main() {
       assert(printer.statusRequests > 0, 'the printer was asked for its status');
     });
 
-    await check('the monitor follows the printer: online, paper end, online again', async () => {
+    await checks.check('the monitor follows the printer: online, paper end, online again', async () => {
       await page.evaluate((a) => window.startMonitor(a, 500), address);
       await waitFor('online', () => page.evaluate(() => window.events.join(',') === 'online,paperok'));
 
@@ -288,7 +194,7 @@ async function main() {
       assert(/printer state changed: printer=kitchen state=ready/.test(server.readLog()), 'ready line');
     });
 
-    await check('the configuration page shows the state and the address to give a till', async () => {
+    await checks.check('the configuration page shows the state and the address to give a till', async () => {
       await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: varnel });
       await page.goto(varnel + '/config');
       const badge = page.locator('#list .card .state');
@@ -320,22 +226,11 @@ async function main() {
       assertEq(await page.evaluate(() => navigator.clipboard.readText()), rows[0], 'copied text');
     });
   } catch (e) {
-    failed++;
-    console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}\n    server output:\n${server.output.replace(/^/gm, '      ')}`);
+    checks.fail(`setup: ${e && e.stack ? e.stack : e}`);
   } finally {
-    if (browser) await browser.close();
-    if (till) await new Promise((resolve) => till.close(() => resolve()));
-    await server.stop().catch((e) => { failed++; console.log(`FAIL - stop: ${e.message}`); });
-    server.cleanup();
-    await printer.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await shutDown(checks, { browser, pageServer: till, server, printer });
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  return failed === 0 ? 0 : 1;
+  return checks.finish();
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log(`FAIL - setup: ${e && e.stack ? e.stack : e}`);
-  console.log('0 passed, 1 failed');
-  process.exit(1);
-});
+runMain(main);

@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage,
+  Checks, FakePrinter, TestServer, assert, assertEq, launchChromium, parseArgs, runMain, servePage, shutDown,
   waitFor as waitForWithin,
 } from './common.mjs';
 
@@ -140,11 +140,7 @@ async function main() {
   } catch (e) {
     checks.fail(`setup: ${e && e.stack ? e.stack : e}`);
   } finally {
-    if (browser) await browser.close();
-    if (till) await new Promise((resolve) => till.close(() => resolve()));
-    if (!(await server.stop())) checks.fail('stop: server did not stop on SIGTERM');
-    server.cleanup();
-    await printer.close();
+    await shutDown(checks, { browser, pageServer: till, server, printer });
   }
   return checks.finish();
 }

@@ -5,39 +5,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace varnel::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate that tasks wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;  // guards open_
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testsupport::Gate;
+using testsupport::WaitUntil;
 
 // The process's thread limit, lowered so that no thread can start, and
 // restored. Root is not bound by the limit, so a root process becomes
@@ -70,15 +53,6 @@ class NoNewThreads {
   rlimit old_{};
 };
 
-// Whether `check` holds within `limit`, polling.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& check) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return check();
-}
-
 // With no worker and none startable, Post throws and keeps nothing: the task
 // never runs (before, it stayed queued and a later worker resumed a handler
 // that had already finished), and the pool's bound is not used up by a
@@ -98,7 +72,7 @@ void postWithoutAnyWorker() {
   if (held.use_count() != 1) NoNewThreads::fail("the refused task is still held");
   limit.Lift();
   pool.Post([&ran] { ran += 10; });
-  if (!within(5s, [&] { return ran.load() == 10; })) NoNewThreads::fail("the next task did not run alone");
+  if (!WaitUntil([&] { return ran.load() == 10; }, 5s)) NoNewThreads::fail("the next task did not run alone");
   std::exit(0);
 }
 
@@ -119,7 +93,7 @@ void postBesideABusyWorker() {
     NoNewThreads::fail("Post threw although a worker exists");
   }
   gate.Open();
-  if (!within(5s, [&] { return ran.load() == 11; })) NoNewThreads::fail("the queued task did not run");
+  if (!WaitUntil([&] { return ran.load() == 11; }, 5s)) NoNewThreads::fail("the queued task did not run");
   // Ends without the exit handlers: the leak checker's, under the address
   // sanitizer, needs a thread of its own, which the limit still refuses.
   std::_Exit(0);

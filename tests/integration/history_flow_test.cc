@@ -3,18 +3,17 @@
 // printers, the API's answers, and recording that is off or cannot write.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,10 +21,14 @@
 #include "raster/raster_image.h"
 #include "routes/routes.h"
 #include "service/service.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
-#include "tgsend/send.h"
+#include "support/scoped_env.h"
+#include "support/service_log.h"
+#include "support/start_printer.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -35,25 +38,11 @@ using namespace std::chrono_literals;
 using testsupport::FakeMode;
 using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
+using testsupport::StartPrinter;
+using testsupport::ImageDocument;
+using testsupport::Soap;
 
 constexpr auto kWait = 20s;
-
-std::string base64(const std::string& bytes) {
-  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
-std::string soap(const std::string& inner) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
-         "</epos-print></s:Body></s:Envelope>";
-}
-
-std::string imageDocument(int width, int height, const std::string& raster) {
-  return soap(fmt::format(R"(<image width="{}" height="{}" color="color_1" mode="mono">{}</image><cut type="feed"/>)",
-                          width, height, base64(raster)));
-}
 
 // A 576-dot receipt of two parts split by a cut bar: 60 rows of text-like
 // ink, the bar (three black rows between three white ones), 60 more rows.
@@ -115,49 +104,32 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
 class HistoryFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("varnel-history-flow-{}-{}", ::getpid(),
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    kitchen_ = startPrinter({});
-    bar_ = startPrinter({});
-    labels_ = startPrinter({});
-    refused_ = startPrinter({.mode = FakeMode::kRefuse});
+    kitchen_ = StartPrinter({});
+    bar_ = StartPrinter({});
+    labels_ = StartPrinter({});
+    refused_ = StartPrinter({.mode = FakeMode::kRefuse});
     // Takes a little of every connection, then resets it with the rest of
     // the page unread: every attempt fails.
-    flaky_ = startPrinter({.dropAfterBytes = 1, .holdBeforeReset = 100ms, .receiveBuffer = 1024});
-    auto relay = fake::FakeRelay::Start();
+    flaky_ = StartPrinter({.dropAfterBytes = 1, .holdBeforeReset = 100ms, .receiveBuffer = 1024});
+    auto relay = fake::FakeRelay::StartNamedInEnvironment();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
-    ::setenv(tgsend::kRelayURLVariable, relay_->URL().c_str(), 1);
-    ::setenv(tgsend::kCAFileVariable, relay_->CAFile().c_str(), 1);
   }
 
-  void TearDown() override {
-    service_.reset();
-    ::unsetenv("VARNEL_HISTORY");
-    fs::remove_all(dir_);
-  }
-
-  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options) {
-    auto p = FakePrinter::Start(options);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    return p ? std::move(*p) : nullptr;
-  }
+  void TearDown() override { service_.reset(); }
 
   // kitchen and bar print alike (heading, date line); flaky sends Telegram
   // copies; the label printer is `labelAddress` (the fake one by default).
   void StartService(std::string labelAddress = "") {
     if (labelAddress.empty()) labelAddress = labels_->Address();
-    std::ofstream(dir_ / "config.json") << fmt::format(
+    std::string config = fmt::format(
         R"({{"kitchen":{{"address":"{}","header":"后厨","print_datetime":true}},)"
         R"("bar":{{"address":"{}","header":"后厨","print_datetime":true}},)"
         R"("refused":{{"address":"{}"}},"flaky":{{"address":"{}","telegram_chat_id":"900"}},)"
         R"("xp-236b":{{"address":"{}"}}}})",
         kitchen_->Address(), bar_->Address(), refused_->Address(), flaky_->Address(), labelAddress);
     service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
-    service_->Start((dir_ / "config.json").string(), (dir_ / "run.log").string());
-    auto port = service_->WaitListening(5s);
+    auto port = testsupport::StartInDir(*service_, dir_, config);
     ASSERT_TRUE(port.has_value());
     port_ = *port;
   }
@@ -203,26 +175,13 @@ class HistoryFlow : public ::testing::Test {
     });
   }
 
-  std::string LogText() {
-    auto text = service_->Log().ReadAll();
-    return text ? *text : "";
-  }
-  size_t LogCount(const std::string& line) {
-    std::string log = LogText();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  }
-  // Waits until `line` occurs `n` times. Background tasks log last.
-  bool WaitForLog(const std::string& line, size_t n = 1) {
-    for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
-      if (LogCount(line) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  std::string LogText() { return testsupport::LogText(*service_); }
+  size_t LogCount(const std::string& line) { return testsupport::CountOf(LogText(), line); }
+  bool WaitForLog(const std::string& line, size_t n = 1) { return testsupport::WaitForLog(*service_, line, n, kWait); }
 
-  fs::path dir_;
+  // VARNEL_HISTORY, set by a test that turns recording off.
+  std::optional<testsupport::ScopedEnv> history_;
+  testsupport::TempDir dir_{"varnel-history-flow-"};
   std::unique_ptr<FakePrinter> kitchen_, bar_, labels_, refused_, flaky_;
   std::unique_ptr<fake::FakeRelay> relay_;
   std::unique_ptr<Service> service_;
@@ -232,7 +191,7 @@ class HistoryFlow : public ::testing::Test {
 TEST_F(HistoryFlow, EveryAcceptedJobIsRecordedWithItsOutcome) {
   StartService();
   const std::string raster = twoPartReceipt();
-  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, raster)).status, 200);
+  ASSERT_EQ(PostReceipt("kitchen", ImageDocument(576, kReceiptRows, raster)).status, 200);
   auto receipt = WaitDone("epos", "receipt", "kitchen");
   ASSERT_TRUE(receipt) << LogText();
   EXPECT_EQ(receipt->status(), history::Status::kPrinted);
@@ -247,7 +206,7 @@ TEST_F(HistoryFlow, EveryAcceptedJobIsRecordedWithItsOutcome) {
 
   // Every page lost: taken by a printer that resets each connection. The
   // Telegram copy goes out all the same.
-  ASSERT_EQ(PostReceipt("flaky", imageDocument(576, kReceiptRows, raster)).status, 200);
+  ASSERT_EQ(PostReceipt("flaky", ImageDocument(576, kReceiptRows, raster)).status, 200);
   auto lost = WaitForEntry([](const history::Entry& e) {
     return e.printer == "flaky" && e.done && e.telegram != history::kCopyPending;
   });
@@ -260,13 +219,13 @@ TEST_F(HistoryFlow, EveryAcceptedJobIsRecordedWithItsOutcome) {
   EXPECT_EQ(lost->chats, "900");
   EXPECT_EQ(lost->telegram, history::kCopySent);
 
-  ASSERT_EQ(PostReceipt("kitchen", soap("<text>Test print</text>")).status, 200);
+  ASSERT_EQ(PostReceipt("kitchen", Soap("<text>Test print</text>")).status, 200);
   auto testPage = WaitDone("epos", "test_page", "kitchen");
   ASSERT_TRUE(testPage);
   EXPECT_EQ(testPage->status(), history::Status::kPrinted);
   EXPECT_TRUE(service_->History().Image(testPage->id).has_value());
 
-  ASSERT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", imageDocument(576, kReceiptRows, raster)).status,
+  ASSERT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", ImageDocument(576, kReceiptRows, raster)).status,
             200);
   auto sent = WaitDone("telegram", "receipt", "");
   ASSERT_TRUE(sent) << LogText();
@@ -281,9 +240,9 @@ TEST_F(HistoryFlow, EveryAcceptedJobIsRecordedWithItsOutcome) {
   EXPECT_EQ(labelList->status(), history::Status::kPrinted);
 
   // Not recorded: a drawer pulse, an unknown command, and a Telegram test page.
-  EXPECT_EQ(PostReceipt("kitchen", soap("<pulse drawer=\"drawer_1\"/>")).status, 200);
-  EXPECT_EQ(PostReceipt("kitchen", soap("<text>hello</text>")).status, 500);
-  EXPECT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", soap("<text>Test print</text>")).status, 200);
+  EXPECT_EQ(PostReceipt("kitchen", Soap("<pulse drawer=\"drawer_1\"/>")).status, 200);
+  EXPECT_EQ(PostReceipt("kitchen", Soap("<text>hello</text>")).status, 500);
+  EXPECT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", Soap("<text>Test print</text>")).status, 200);
   ASSERT_TRUE(relay_->WaitForRequests(3, kWait));  // the copy, the receipt, the test page
   EXPECT_EQ(Entries().size(), 5u);
 }
@@ -291,7 +250,7 @@ TEST_F(HistoryFlow, EveryAcceptedJobIsRecordedWithItsOutcome) {
 TEST_F(HistoryFlow, ReceiptForAnUnreachablePrinterIsKeptToBePrintedElsewhere) {
   StartService();
   const std::string raster = twoPartReceipt();
-  testing::HttpReply reply = PostReceipt("refused", imageDocument(576, kReceiptRows, raster));
+  testing::HttpReply reply = PostReceipt("refused", ImageDocument(576, kReceiptRows, raster));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to reach printer\n");
   // Recorded before the reply: listed at once, with its image.
@@ -326,9 +285,9 @@ TEST_F(HistoryFlow, LabelListThatFailedToPrintIsRecordedAsFailed) {
 }
 
 TEST_F(HistoryFlow, OffRecordsNothingAndPrintsAsBefore) {
-  ::setenv("VARNEL_HISTORY", "off", 1);
+  history_.emplace("VARNEL_HISTORY", "off");
   StartService();
-  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  ASSERT_EQ(PostReceipt("kitchen", ImageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
   ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
   EXPECT_EQ(Do("POST", "/tspl/label01", R"([{"name":"Milk"}])").status, 200);
   EXPECT_FALSE(fs::exists(dir_ / "history"));
@@ -340,7 +299,7 @@ TEST_F(HistoryFlow, UnwritableFolderIsLoggedOnceAndPrintingGoesOn) {
   StartService();
   const std::string raster = twoPartReceipt();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, raster)).status, 200);
+    ASSERT_EQ(PostReceipt("kitchen", ImageDocument(576, kReceiptRows, raster)).status, 200);
     ASSERT_TRUE(kitchen_->WaitForFinished(i, kWait));
   }
   std::vector<std::string> got = kitchen_->Connections();
@@ -354,7 +313,7 @@ TEST_F(HistoryFlow, UnwritableFolderIsLoggedOnceAndPrintingGoesOn) {
 
 TEST_F(HistoryFlow, ReprintOnTheSameOrAnotherPrinterSendsTheSameBytes) {
   StartService();
-  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  ASSERT_EQ(PostReceipt("kitchen", ImageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
   auto first = WaitDone("epos", "receipt", "kitchen");
   ASSERT_TRUE(first) << LogText();
   ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
@@ -411,7 +370,7 @@ TEST_F(HistoryFlow, ReprintOfLabelsAndOfTelegramReceipts) {
   EXPECT_EQ(again->labels, labels);
   EXPECT_EQ(again->kind, "label01");
 
-  ASSERT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", imageDocument(576, kReceiptRows, twoPartReceipt()))
+  ASSERT_EQ(Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", ImageDocument(576, kReceiptRows, twoPartReceipt()))
                 .status,
             200);
   auto sent = WaitDone("telegram", "receipt", "");
@@ -434,7 +393,7 @@ TEST_F(HistoryFlow, ReprintOfLabelsAndOfTelegramReceipts) {
 
 TEST_F(HistoryFlow, RefusedReprints) {
   StartService();
-  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  ASSERT_EQ(PostReceipt("kitchen", ImageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
   auto first = WaitDone("epos", "receipt", "kitchen");
   ASSERT_TRUE(first);
   size_t entries = Entries().size();
@@ -468,7 +427,7 @@ TEST_F(HistoryFlow, RefusedReprints) {
 
 TEST_F(HistoryFlow, ListingEntryAndImageOverHTTP) {
   StartService();
-  ASSERT_EQ(PostReceipt("kitchen", imageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
+  ASSERT_EQ(PostReceipt("kitchen", ImageDocument(576, kReceiptRows, twoPartReceipt())).status, 200);
   ASSERT_EQ(Do("POST", "/tspl/label01", R"([{"name":"Milk"}])").status, 200);
   ASSERT_TRUE(WaitDone("epos", "receipt", "kitchen"));
   ASSERT_TRUE(WaitDone("tspl01", "label01", "xp-236b"));

@@ -419,10 +419,8 @@ TEST_F(JobResume, AfterTheWindowNothingIsPrintedAndTheJobIsMarkedInterrupted) {
 TEST_F(JobResume, JobCutOffAfterItsFirstPageGoesOnFromTheSecond) {
   const std::string raster = threePageRaster();
   const std::string want = ReferenceBytes(receiptDocument(raster));
-  auto relay = fake::FakeRelay::Start();
+  auto relay = fake::FakeRelay::StartNamedInEnvironment();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
-  ::setenv(tgsend::kRelayURLVariable, (*relay)->URL().c_str(), 1);
-  ::setenv(tgsend::kCAFileVariable, (*relay)->CAFile().c_str(), 1);
   fs::path other = dir_ / "other";
   fs::create_directories(other);
   std::ofstream(other / "config.json") << fmt::format(
@@ -471,8 +469,6 @@ TEST_F(JobResume, JobCutOffAfterItsFirstPageGoesOnFromTheSecond) {
   }, kWait));
   service.Stop();
   EXPECT_EQ((*relay)->Requests().size(), 1u);
-  ::unsetenv(tgsend::kRelayURLVariable);
-  ::unsetenv(tgsend::kCAFileVariable);
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace varnel {
@@ -95,43 +97,6 @@ Outcome runVarnel(const fs::path& dir, const fs::path& capture, const std::vecto
   return outcome;
 }
 
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-// The ePOS-Print document of a receipt 576 dots wide with `pages` pages of
-// ink between cut lines (three black rows with white around them).
-std::string receiptDocument(int pages) {
-  constexpr int kRowBytes = 72;
-  std::string raster;
-  for (int page = 0; page < pages; ++page) {
-    if (page > 0) {
-      raster += std::string(3 * kRowBytes, '\0') + std::string(3 * kRowBytes, '\xFF') + std::string(3 * kRowBytes, '\0');
-    }
-    for (int y = 0; y < 80; ++y) {
-      std::string row(kRowBytes, '\0');
-      for (int x = 12 + (y * 5 + page) % 7; x < 50; x += 3) row[x] = static_cast<char>(0x5A ^ (y * 31 + x));
-      raster += row;
-    }
-  }
-  int height = static_cast<int>(raster.size() / kRowBytes);
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
-         "<image width=\"576\" height=\"" + std::to_string(height) + "\" color=\"color_1\" mode=\"mono\">" +
-         base64(raster) + "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
-}
-
 int stopAndWait(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -141,9 +106,8 @@ int stopAndWait(pid_t pid) {
 
 // Both scenarios use the fixed port 8069, so they run in one test, in turn.
 TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
-  fs::path dir = fs::temp_directory_path() / fs::path("varnel-process-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("varnel-process-");
+  const fs::path& dir = tmp.path();
   ASSERT_TRUE(file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
 
   // Scenario 1: the port is held by someone else.
@@ -187,7 +151,7 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   EXPECT_TRUE(answered);
   // The process is the program itself, not a re-executed copy named "exe".
   EXPECT_EQ(file::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or(""), "varnel\n");
-  auto printed = testing::HttpDo(8069, "POST", "/bar/cgi-bin/epos/service.cgi", receiptDocument(3));
+  auto printed = testing::HttpDo(8069, "POST", "/bar/cgi-bin/epos/service.cgi", testsupport::PagedReceiptDocument(3));
   ASSERT_TRUE(printed.has_value()) << printed.error().message();
   EXPECT_EQ(printed->status, 200);
   ASSERT_TRUE((*crawling)->WaitForTotalBytes(1, 10s));
@@ -202,7 +166,6 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos);
   EXPECT_NE(log.find("WARN: print cut off by stop: printer=bar pages_left=3\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("epos image printed asynchronously"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 struct ArgsCase {
@@ -234,8 +197,8 @@ TEST(Process, ArgumentsPrintOrAreRefusedWithoutStarting) {
       {"option and more", {"--version", "extra"}, 2, "", {}, {"unexpected argument: extra\n", kUsage}},
       {"two options", {"--help", "--version"}, 2, "", {}, {"unexpected argument: --version\n", kUsage}},
   };
-  fs::path base = fs::temp_directory_path() / fs::path("varnel-args-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  testsupport::TempDir tmp("varnel-args-");
+  const fs::path& base = tmp.path();
   fs::create_directories(base / "run");
   for (const ArgsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,14 +215,12 @@ TEST(Process, ArgumentsPrintOrAreRefusedWithoutStarting) {
     for (const std::string& part : c.errHas) EXPECT_NE(got.err.find(part), std::string::npos) << part;
     EXPECT_TRUE(fs::is_empty(base / "run"));
   }
-  fs::remove_all(base);
 }
 
 // The help is one screen: at most 24 lines of at most 80 columns.
 TEST(Process, HelpFitsOneScreen) {
-  fs::path base = fs::temp_directory_path() / fs::path("varnel-help-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base);
+  testsupport::TempDir tmp("varnel-help-");
+  const fs::path& base = tmp.path();
   Outcome got = runVarnel(base, base, {"--help"}, 10s);
   ASSERT_TRUE(got.exited);
   std::vector<std::string> lines;
@@ -271,7 +232,6 @@ TEST(Process, HelpFitsOneScreen) {
   }
   EXPECT_LE(lines.size(), 24u);
   for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
-  fs::remove_all(base);
 }
 
 // The test server in `dir`, its standard output in dir/stdout, as the user
@@ -358,19 +318,17 @@ class ServerProcess {
 };
 
 // A fresh working directory that any user may write.
-fs::path freshDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / fs::path("varnel-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0777);
-  return dir;
-}
+class SharedDir : public testsupport::TempDir {
+ public:
+  explicit SharedDir(std::string_view prefix) : TempDir(prefix) { ::chmod(path().c_str(), 0777); }
+};
 
 // A stop answers the requests in progress, however long their printers take
 // within their own limits (no cut after a few seconds): a label print to a
 // printer that takes nothing gets its failure reply, then the process ends.
 TEST(Process, StopAnswersALabelPrintInProgress) {
-  fs::path dir = freshDir("labels");
+  SharedDir tmp("varnel-labels-");
+  const fs::path& dir = tmp.path();
   auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
   ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
   ASSERT_TRUE(
@@ -399,7 +357,6 @@ TEST(Process, StopAnswersALabelPrintInProgress) {
   EXPECT_EQ(e.status, 0);
   std::string log = server.Log();
   EXPECT_LT(log.find("INFO: varnel stopping"), log.find("ERROR: tspl01 print failed: labels=1"));
-  fs::remove_all(dir);
 }
 
 // Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when
@@ -424,7 +381,8 @@ bool setThreadLimit(pid_t pid, std::optional<rlim_t> soft) {
 // start used to leave its handler queued, to be resumed after it had
 // finished: a crash a moment later.)
 TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
-  fs::path dir = freshDir("nproc");
+  SharedDir tmp("varnel-nproc-");
+  const fs::path& dir = tmp.path();
   ServerProcess server(dir, {"--listen", "127.0.0.1:0"}, /*unprivileged=*/true);
   std::optional<uint16_t> port = server.WaitPort(10s);
   ASSERT_TRUE(port.has_value()) << file::ReadFile((dir / "stdout").string()).value_or("");
@@ -458,7 +416,6 @@ TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
   ServerProcess::Exit e = server.Terminate(30s);
   EXPECT_TRUE(e.exited);
   EXPECT_EQ(e.status, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

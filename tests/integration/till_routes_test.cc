@@ -4,7 +4,6 @@
 // bytes exactly, and the run log for the lines the operators read.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -13,15 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/service_log.h"
+#include "support/start_printer.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
 #include "routes/routes.h"
 #include "service/service.h"
 
@@ -32,17 +32,18 @@ using namespace std::chrono_literals;
 using testsupport::FakeMode;
 using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
+using testsupport::StartPrinter;
+using testsupport::kEposSuccess;
+using testsupport::Soap;
 
 constexpr auto kWait = 10s;
-constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
 const std::string kPreamble =
     "SIZE 40 mm, 30 mm\r\nGAP 2 mm, 0\r\nDIRECTION 1\r\nREFERENCE 0,0\r\nOFFSET 0 mm\r\n"
     "SET PEEL OFF\r\nSET CUTTER OFF\r\nSET PARTIAL_CUTTER OFF\r\nSET TEAR ON\r\nDENSITY 8\r\n"
     "SPEED 4\r\nCLS\r\n";
 
 std::string base64(const std::string& bytes, size_t lineLength = 0) {
-  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
+  std::string out = testsupport::Base64(bytes);
   if (lineLength == 0) return out;
   std::string wrapped;
   for (size_t i = 0; i < out.size(); i += lineLength) wrapped += out.substr(i, lineLength) + "\r\n";
@@ -70,12 +71,6 @@ std::string imageDocument(int width, int height, const std::string& base64Text) 
          "</image><cut type=\"feed\"/></epos-print>\n  </s:Body>\n</s:Envelope>\n";
 }
 
-std::string soap(const std::string& inner) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
-         "</epos-print></s:Body></s:Envelope>";
-}
-
 // GS v 0 of `rows` rows, `rowBytes` wide.
 std::string gsv0(int rowBytes, int rows, const std::string& data) {
   std::string out = "\x1D\x76\x30";
@@ -99,10 +94,10 @@ std::string expectedReceiptBytes(const std::string& raster, int rows) {
 class TillRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    kitchen_ = startPrinter({});
-    refused_ = startPrinter({.mode = FakeMode::kRefuse});
-    blackhole_ = startPrinter({.mode = FakeMode::kBlackhole});
-    labels_ = startPrinter({});
+    kitchen_ = StartPrinter({});
+    refused_ = StartPrinter({.mode = FakeMode::kRefuse});
+    blackhole_ = StartPrinter({.mode = FakeMode::kBlackhole});
+    labels_ = StartPrinter({});
     auto relay = fake::FakeRelay::StartNamedInEnvironment();
     ASSERT_TRUE(relay.has_value()) << relay.error().message();
     relay_ = std::move(*relay);
@@ -110,19 +105,11 @@ class TillRoutes : public ::testing::Test {
 
   void TearDown() override { service_.reset(); }
 
-  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options) {
-    auto p = FakePrinter::Start(options);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    return p ? std::move(*p) : nullptr;
-  }
-
   // Starts the service with `config` (the printers object) and waits until
   // it listens.
   void StartService(const std::string& config) {
-    std::ofstream(dir_ / "config.json") << config;
     service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
-    service_->Start((dir_ / "config.json").string(), (dir_ / "run.log").string());
-    auto port = service_->WaitListening(5s);
+    auto port = testsupport::StartInDir(*service_, dir_, config);
     ASSERT_TRUE(port.has_value());
     port_ = *port;
   }
@@ -143,15 +130,8 @@ class TillRoutes : public ::testing::Test {
     return reply ? *reply : testing::HttpReply{};
   }
 
-  std::string LogText() {
-    auto text = service_->Log().ReadAll();
-    return text ? *text : "";
-  }
-  // Waits until `line` occurs at least `n` times. Background tasks log
-  // last, so this also tells that they no longer need the service.
-  bool WaitForLog(const std::string& line, size_t n = 1) {
-    return testsupport::WaitForText([&] { return LogText(); }, line, n, kWait);
-  }
+  std::string LogText() { return testsupport::LogText(*service_); }
+  bool WaitForLog(const std::string& line, size_t n = 1) { return testsupport::WaitForLog(*service_, line, n, kWait); }
 
   testsupport::TempDir dir_{"varnel-till-routes-"};
   std::unique_ptr<FakePrinter> kitchen_, refused_, blackhole_, labels_;
@@ -168,7 +148,7 @@ void expectEposCORS(const testing::HttpReply& r, const std::string& allowHeaders
 
 void expectEposSuccess(const testing::HttpReply& r) {
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kSuccess);
+  EXPECT_EQ(r.body, kEposSuccess);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/xml");
   EXPECT_EQ(r.header.Get("Content-Length"), "46");
   EXPECT_FALSE(r.header.Has("X-Content-Type-Options"));
@@ -257,7 +237,7 @@ TEST_F(TillRoutes, PreflightAndWrongMethodForAMissingPrinter) {
   expectPlainError(reply, 405, "Method not allowed");
   expectEposCORS(reply);
 
-  reply = Do("POST", "/nowhere/cgi-bin/epos/service.cgi", soap("<pulse/>"));
+  reply = Do("POST", "/nowhere/cgi-bin/epos/service.cgi", Soap("<pulse/>"));
   expectPlainError(reply, 404, "Printer not found");
   expectEposCORS(reply);
   EXPECT_NE(LogText().find("WARN: epos printer not found: nowhere\n"), std::string::npos);
@@ -266,7 +246,7 @@ TEST_F(TillRoutes, PreflightAndWrongMethodForAMissingPrinter) {
 TEST_F(TillRoutes, PulseWinsOverTestPrintAndSendsTheDrawerBytes) {
   StartDefault();
   auto reply = Do("POST", "/drawer/cgi-bin/epos/service.cgi",
-                  soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/><text>Test print</text>"),
+                  Soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/><text>Test print</text>"),
                   {{"Content-Type", "text/xml; charset=utf-8"}});
   expectEposSuccess(reply);
   ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
@@ -277,7 +257,7 @@ TEST_F(TillRoutes, PulseWinsOverTestPrintAndSendsTheDrawerBytes) {
 
 TEST_F(TillRoutes, TestPrintIsPrintedBeforeTheReply) {
   StartDefault();
-  auto reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", soap("<text>Test print&#10;</text><cut/>"));
+  auto reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", Soap("<text>Test print&#10;</text><cut/>"));
   expectEposSuccess(reply);
   // Logged by the handler once the job ended, before it replied.
   EXPECT_NE(LogText().find("INFO: epos test page printed: printer=kitchen\n"), std::string::npos);
@@ -299,7 +279,7 @@ TEST_F(TillRoutes, UnsupportedAndImagelessRequests) {
   EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
 
   // The word image without an image element: dialled, answered, nothing printed.
-  reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", soap("<text>image</text><cut type=\"feed\"/>"));
+  reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", Soap("<text>image</text><cut type=\"feed\"/>"));
   expectEposSuccess(reply);
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
   ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
@@ -324,7 +304,7 @@ TEST_F(TillRoutes, TelegramRouteSendsReceiptsAndTestPages) {
   std::sort(chats.begin(), chats.end());
   EXPECT_EQ(chats, (std::vector<std::string>{"111", "222"}));
 
-  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", soap("<text>Test print</text>"));
+  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", Soap("<text>Test print</text>"));
   expectEposSuccess(reply);
   ASSERT_TRUE(WaitForLog("INFO: telegram test page sent: chatID=123\n")) << LogText();
   EXPECT_EQ(relay_->RequestCount(), 3u);
@@ -337,7 +317,7 @@ TEST_F(TillRoutes, TelegramRouteIgnoresBlankChatsAndReportsFailedSends) {
   expectEposSuccess(reply);
   EXPECT_NE(LogText().find("WARN: telegram request ignored: empty chatID remote=127.0.0.1:"), std::string::npos);
 
-  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", soap("<text>image</text>"));
+  reply = Do("POST", "/telegram/123/cgi-bin/epos/service.cgi", Soap("<text>image</text>"));
   expectEposSuccess(reply);
   ASSERT_TRUE(WaitForLog("ERROR: telegram send image failed: chatID=123 err=chat_id 123: image is nil\n"))
       << LogText();

@@ -5,18 +5,13 @@
 // loopback HTTP receiver and to an HTTPS one).
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,9 +21,14 @@
 #include "routes/routes.h"
 #include "service/alerts.h"
 #include "service/service.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/scoped_env.h"
+#include "support/service_log.h"
+#include "support/start_printer.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace varnel {
@@ -37,26 +37,18 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakePrinter;
 using testsupport::FakePrinterOptions;
+using testsupport::StartPrinter;
+using testsupport::EposResponse;
 using testsupport::FakeStatus;
+using testsupport::ImageDocument;
+using testsupport::kEposSuccess;
+using testsupport::Soap;
 
 constexpr auto kWait = 15s;
-constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
 constexpr uint32_t kPaperEndStatus = 8 | 131072 | 524288;
 
-std::string base64(const std::string& bytes) {
-  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
-std::string soap(const std::string& inner) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
-         "</epos-print></s:Body></s:Envelope>";
-}
-
 // The SDK's status document.
-const std::string kStatusDoc = soap("");
+const std::string kStatusDoc = Soap("");
 
 // A receipt 576 dots wide: `pages` blocks of 60 ink rows, a cut bar
 // between two blocks.
@@ -73,17 +65,7 @@ std::string receiptDocument(int pages) {
       raster += row;
     }
   }
-  int rows = static_cast<int>(raster.size()) / kRowBytes;
-  return soap("<image width=\"576\" height=\"" + std::to_string(rows) + "\" color=\"color_1\" mode=\"mono\">" +
-              base64(raster) + "</image><cut type=\"feed\"/>");
-}
-
-std::string eposResponse(bool success, const std::string& code, uint32_t status) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<response success=\"" + std::string(success ? "true" : "false") + "\" code=\"" + code + "\" status=\"" +
-         std::to_string(status) + "\" battery=\"0\" xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"/>"
-         "</s:Body></s:Envelope>";
+  return ImageDocument(576, static_cast<int>(raster.size()) / kRowBytes, raster);
 }
 
 // A loopback HTTP server that records what is posted to it and answers
@@ -170,23 +152,13 @@ class AlertReceiver {
 
 class TillStatus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("till_status_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    ::unsetenv(alerts::kURLVariable);
-    ::unsetenv(alerts::kCAFileVariable);
-  }
-  void TearDown() override {
-    service_.reset();
-    ::unsetenv(alerts::kURLVariable);
-    ::unsetenv(alerts::kCAFileVariable);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
-  std::unique_ptr<FakePrinter> startPrinter(FakePrinterOptions options = {}) {
-    auto p = FakePrinter::Start(options);
-    EXPECT_TRUE(p.has_value()) << p.error().message();
-    return p ? std::move(*p) : nullptr;
+  // Names the alert receiver, and the authorities that vouch for it, for
+  // the rest of the test.
+  void SetAlertTarget(const std::string& url, std::optional<std::string> caFile = std::nullopt) {
+    alertURL_.emplace(alerts::kURLVariable, url);
+    alertCA_.emplace(alerts::kCAFileVariable, std::move(caFile));
   }
 
   // Starts the service with printers of those names at those addresses.
@@ -196,10 +168,8 @@ class TillStatus : public ::testing::Test {
       if (config.size() > 1) config += ',';
       config += fmt::format(R"("{}":{{"address":"{}"}})", name, address);
     }
-    std::ofstream(dir_ / "config.json") << config << "}";
     service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
-    service_->Start((dir_ / "config.json").string(), (dir_ / "run.log").string());
-    auto port = service_->WaitListening(5s);
+    auto port = testsupport::StartInDir(*service_, dir_, config + "}");
     ASSERT_TRUE(port.has_value());
     port_ = *port;
   }
@@ -215,13 +185,8 @@ class TillStatus : public ::testing::Test {
     return reply ? *reply : testing::HttpReply{};
   }
 
-  std::string LogText() {
-    auto text = service_->Log().ReadAll();
-    return text ? *text : "";
-  }
-  bool WaitForLog(const std::string& line, size_t n = 1) {
-    return testsupport::WaitForText([&] { return LogText(); }, line, n, kWait);
-  }
+  std::string LogText() { return testsupport::LogText(*service_); }
+  bool WaitForLog(const std::string& line, size_t n = 1) { return testsupport::WaitForLog(*service_, line, n, kWait); }
   // Polls the status request until its reply is `want` (the entry goes
   // stale after a few seconds, so this waits for a fresh look).
   bool WaitForStatusReply(const std::string& name, const std::string& want) {
@@ -249,23 +214,26 @@ class TillStatus : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path dir_;
+  // No alert receiver unless the test names one.
+  std::optional<testsupport::ScopedEnv> alertURL_{std::in_place, alerts::kURLVariable, std::nullopt};
+  std::optional<testsupport::ScopedEnv> alertCA_{std::in_place, alerts::kCAFileVariable, std::nullopt};
+  testsupport::TempDir dir_{"varnel-till-status-"};
   std::unique_ptr<Service> service_;
   uint16_t port_ = 0;
 };
 
 TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
-  auto kitchen = startPrinter();
-  auto gone = startPrinter({.mode = testsupport::FakeMode::kRefuse});
+  auto kitchen = StartPrinter();
+  auto gone = StartPrinter({.mode = testsupport::FakeMode::kRefuse});
   ASSERT_TRUE(kitchen && gone);
   StartService({{"kitchen", kitchen->Address()}, {"gone", gone->Address()}});
 
   testing::HttpReply reply = Post("kitchen", kStatusDoc);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header.Get("Content-Type"), "text/xml; charset=utf-8");
-  EXPECT_EQ(reply.body, eposResponse(true, "", 2));
+  EXPECT_EQ(reply.body, EposResponse(true, "", 2));
   EXPECT_EQ(reply.header.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(Post("gone", kStatusDoc).body, eposResponse(false, "EX_BADPORT", 1));
+  EXPECT_EQ(Post("gone", kStatusDoc).body, EposResponse(false, "EX_BADPORT", 1));
 
   // While a job holds the printer, what is known is answered without
   // connecting (as within 3 s of learning it).
@@ -273,7 +241,7 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   kitchen->SetStatus(FakeStatus::kPaperEnd);
   {
     printer::StateBoard::JobGuard job(&service_->PrinterStates(), "kitchen");
-    EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));
+    EXPECT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 2));
     EXPECT_EQ(kitchen->ConnectionCount(), 1u);
   }
 
@@ -283,12 +251,12 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   std::vector<std::thread> tills;
   for (std::string& body : bodies) tills.emplace_back([&] { body = Post("kitchen", kStatusDoc).body; });
   for (std::thread& t : tills) t.join();
-  for (const std::string& body : bodies) EXPECT_EQ(body, eposResponse(true, "", kPaperEndStatus));
+  for (const std::string& body : bodies) EXPECT_EQ(body, EposResponse(true, "", kPaperEndStatus));
   EXPECT_EQ(kitchen->ConnectionCount(), 2u);
   ASSERT_TRUE(WaitForLog("WARN: printer state changed: printer=kitchen state=paper_out\n"));
 
   kitchen->SetStatus(FakeStatus::kReady);
-  ASSERT_TRUE(WaitForStatusReply("kitchen", eposResponse(true, "", 2)));
+  ASSERT_TRUE(WaitForStatusReply("kitchen", EposResponse(true, "", 2)));
   ASSERT_TRUE(WaitForLog("INFO: printer state changed: printer=kitchen state=ready\n"));
   // Polls leave no request lines; state changes are what the log keeps.
   EXPECT_EQ(LogText().find("epos request"), std::string::npos) << LogText();
@@ -316,7 +284,7 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
 }
 
 TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
-  auto kitchen = startPrinter({.status = FakeStatus::kPaperEnd});
+  auto kitchen = StartPrinter({.status = FakeStatus::kPaperEnd});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
   const std::string receipt = receiptDocument(1);
@@ -324,7 +292,7 @@ TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
   testing::HttpReply reply = Post("kitchen", receipt);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header.Get("Content-Type"), "text/xml; charset=utf-8");
-  EXPECT_EQ(reply.body, eposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
+  EXPECT_EQ(reply.body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
   ASSERT_TRUE(kitchen->WaitForFinished(0, kWait));
   EXPECT_EQ(kitchen->Connections().at(0), "");  // nothing was written
   EXPECT_NE(LogText().find("WARN: epos receipt refused: printer=kitchen err=printer reports paper end\n"),
@@ -337,13 +305,13 @@ TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
   EXPECT_EQ(refused.printer, "kitchen");
 
   kitchen->SetStatus(FakeStatus::kCoverOpen);
-  EXPECT_EQ(Post("kitchen", receipt).body, eposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
+  EXPECT_EQ(Post("kitchen", receipt).body, EposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
 
   // Paper near end prints, with a warning; what the printer gets is the
   // receipt alone.
   kitchen->SetStatus(FakeStatus::kPaperNearEnd);
   reply = Post("kitchen", receipt);
-  EXPECT_EQ(reply.body, kSuccess);
+  EXPECT_EQ(reply.body, kEposSuccess);
   EXPECT_EQ(reply.header.Get("Content-Type"), "application/xml");
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
   EXPECT_NE(LogText().find("WARN: epos printer paper near end: printer=kitchen\n"), std::string::npos);
@@ -354,12 +322,12 @@ TEST_F(TillStatus, ReceiptIsRefusedAtPaperEndAndCoverOpenAndKeptAsFailed) {
 }
 
 TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
-  auto probe = startPrinter();
+  auto probe = StartPrinter();
   ASSERT_TRUE(probe);
   StartService({{"probe", probe->Address()}});
   // The bytes of the three pages on a printer with paper, to learn where
   // the second one ends.
-  ASSERT_EQ(Post("probe", receiptDocument(3)).body, kSuccess);
+  ASSERT_EQ(Post("probe", receiptDocument(3)).body, kEposSuccess);
   ASSERT_TRUE(probe->WaitForFinished(0, kWait));
   const std::string all = probe->AllBytes();
   const std::string cut("\x1D\x56\x01", 3);
@@ -368,10 +336,10 @@ TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
   ASSERT_LT(end2, all.size());
   service_.reset();
 
-  auto kitchen = startPrinter({.paperEndAfterBytes = (end1 + end2) / 2});
+  auto kitchen = StartPrinter({.paperEndAfterBytes = (end1 + end2) / 2});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
-  EXPECT_EQ(Post("kitchen", receiptDocument(3)).body, kSuccess);
+  EXPECT_EQ(Post("kitchen", receiptDocument(3)).body, kEposSuccess);
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
   ASSERT_TRUE(kitchen->WaitForFinished(0, kWait));
   EXPECT_EQ(kitchen->AllBytes(), all.substr(0, end2));
@@ -385,16 +353,16 @@ TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
   EXPECT_EQ(entry.pagesLost[0].page, 2);
   EXPECT_EQ(entry.pagesLost[0].error, "printer reports paper end");
   // The till's monitor hears of it too.
-  EXPECT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", kPaperEndStatus));
+  EXPECT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", kPaperEndStatus));
 }
 
 TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
-  auto silent = startPrinter({.answersStatus = false});
+  auto silent = StartPrinter({.answersStatus = false});
   ASSERT_TRUE(silent);
   StartService({{"silent", silent->Address()}});
   const std::string receipt = receiptDocument(1);
-  ASSERT_EQ(Post("silent", receipt).body, kSuccess);
-  ASSERT_EQ(Post("silent", receipt).body, kSuccess);
+  ASSERT_EQ(Post("silent", receipt).body, kEposSuccess);
+  ASSERT_EQ(Post("silent", receipt).body, kEposSuccess);
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=silent\n", 2));
   ASSERT_TRUE(silent->WaitForFinished(0, kWait));
   ASSERT_TRUE(silent->WaitForFinished(1, kWait));
@@ -403,22 +371,22 @@ TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
   // The first job carries the one question it left unanswered.
   EXPECT_EQ(jobs[0], std::string("\x10\x04\x01", 3) + jobs[1]);
   // Reached, state unknown: print success for the till's monitor.
-  EXPECT_EQ(Post("silent", kStatusDoc).body, eposResponse(true, "", 2));
+  EXPECT_EQ(Post("silent", kStatusDoc).body, EposResponse(true, "", 2));
   EXPECT_EQ(LogText().find("printer state changed"), std::string::npos) << LogText();
 }
 
 TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   AlertReceiver receiver;
-  ::setenv(alerts::kURLVariable, receiver.URL().c_str(), 1);
-  auto kitchen = startPrinter();
+  SetAlertTarget(receiver.URL());
+  auto kitchen = StartPrinter();
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
-  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2));  // ready: no alert
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 2));  // ready: no alert
 
   // The receiver fails the first attempt; the alert comes again.
   receiver.Answer({500});
   kitchen->SetStatus(FakeStatus::kPaperEnd);
-  ASSERT_TRUE(WaitForStatusReply("kitchen", eposResponse(true, "", kPaperEndStatus)));
+  ASSERT_TRUE(WaitForStatusReply("kitchen", EposResponse(true, "", kPaperEndStatus)));
   ASSERT_TRUE(receiver.WaitFor(2));
   std::vector<std::string> bodies = receiver.Bodies();
   EXPECT_EQ(bodies[0], bodies[1]);
@@ -435,10 +403,10 @@ TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   // refused and the one printed once paper is back are answered meanwhile.
   receiver.Hold();
   kitchen->SetStatus(FakeStatus::kCoverOpen);
-  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, eposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, EposResponse(false, "EPTR_COVER_OPEN", 8 | 32));
   ASSERT_TRUE(receiver.WaitFor(3));
   kitchen->SetStatus(FakeStatus::kReady);
-  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kSuccess);
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kEposSuccess);
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
   EXPECT_EQ(receiver.Bodies().size(), 3u);  // going back to ready is no alert
   receiver.Release();
@@ -446,11 +414,11 @@ TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   EXPECT_EQ(alert.at("state"), "cover_open");
 
   // A lost page is an alert of its own.
-  auto out = startPrinter({.paperEndAfterBytes = 1});
+  auto out = StartPrinter({.paperEndAfterBytes = 1});
   ASSERT_TRUE(out);
   service_.reset();
   StartService({{"kitchen", out->Address()}});
-  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kSuccess);
+  EXPECT_EQ(Post("kitchen", receiptDocument(1)).body, kEposSuccess);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     for (const std::string& body : receiver.Bodies()) {
       if (body.find("\"event\":\"page_lost\"") != std::string::npos) return true;
@@ -469,12 +437,11 @@ TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
 TEST_F(TillStatus, AlertsOverHTTPSTrustTheGivenAuthorities) {
   auto relay = fake::FakeRelay::Start();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
-  ::setenv(alerts::kURLVariable, fmt::format("https://127.0.0.1:{}/hook", (*relay)->Port()).c_str(), 1);
-  ::setenv(alerts::kCAFileVariable, (*relay)->CAFile().c_str(), 1);
-  auto kitchen = startPrinter({.status = FakeStatus::kPaperNearEnd});
+  SetAlertTarget(fmt::format("https://127.0.0.1:{}/hook", (*relay)->Port()), (*relay)->CAFile());
+  auto kitchen = StartPrinter({.status = FakeStatus::kPaperNearEnd});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
-  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 2 | 131072));
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 2 | 131072));
   ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
   fake::RelayRequest got = (*relay)->Requests()[0];
   EXPECT_EQ(got.method, "POST");
@@ -484,11 +451,11 @@ TEST_F(TillStatus, AlertsOverHTTPSTrustTheGivenAuthorities) {
 }
 
 TEST_F(TillStatus, AlertURLThatIsNotHTTPIsLoggedNotRetried) {
-  ::setenv(alerts::kURLVariable, "ftp://127.0.0.1/alerts", 1);
-  auto kitchen = startPrinter({.status = FakeStatus::kOffline});
+  SetAlertTarget("ftp://127.0.0.1/alerts");
+  auto kitchen = StartPrinter({.status = FakeStatus::kOffline});
   ASSERT_TRUE(kitchen);
   StartService({{"kitchen", kitchen->Address()}});
-  ASSERT_EQ(Post("kitchen", kStatusDoc).body, eposResponse(true, "", 8));
+  ASSERT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", 8));
   ASSERT_TRUE(WaitForLog("ERROR: alert send failed: printer=kitchen event=state err=VARNEL_ALERT_URL must be an "
                          "http or https URL\n"));
 }

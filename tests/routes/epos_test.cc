@@ -2,51 +2,37 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
 
 #include "base/net.h"
 #include "raster/raster_image.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
-#include "support/wait.h"
+#include "support/service_log.h"
+#include "support/temp_dir.h"
 #include "service/service.h"
 
 namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::EposResponse;
+using testsupport::ImageDocument;
+using testsupport::kEposSuccess;
+using testsupport::Soap;
 constexpr auto kWait = 5s;
-constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
-
-std::string base64(const std::string& bytes) {
-  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
 
 // An ePOS-Print request as tills send it: prefixed SOAP elements, the
 // epos-print namespace, an image and a feed cut.
 std::string imageDocument(int width, int height, const std::string& raster) {
-  return "\n  <s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
-         "<image width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
-         "\" color=\"color_1\" mode=\"mono\">" + base64(raster) +
-         "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
-}
-
-std::string soap(const std::string& inner) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
-         "</epos-print></s:Body></s:Envelope>";
+  return "\n  " + ImageDocument(width, height, raster);
 }
 
 // A receipt printer that records every call. The connection it dials is a
@@ -140,17 +126,12 @@ class EposTest : public ::testing::Test {
     listener_ = std::move(*fp);
     printer_ = std::make_shared<FakeReceiptPrinter>();
     printer_->dialAddress = listener_->Address();
-    logPath_ = std::filesystem::temp_directory_path() /
-               (std::string("epos_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                "_" + std::to_string(std::random_device{}()) + ".log");
-    std::filesystem::remove(logPath_);
-    s_.Log().SetPath(logPath_.string());
+    s_.Log().SetPath(dir_.File("run.log"));
     auto printers = std::make_shared<printer::PrinterMap>();
     (*printers)["kitchen"] = printer_;
     (*printers)["legacy"] = sync_;
     s_.ReplacePrinters(printers);
   }
-  void TearDown() override { std::filesystem::remove(logPath_); }
 
   http::ResponseWriter Do(const std::string& method, const std::string& name, const std::string& body) {
     http::Request r;
@@ -167,21 +148,15 @@ class EposTest : public ::testing::Test {
     return w;
   }
 
-  std::string LogText() {
-    auto text = s_.Log().ReadAll();
-    return text ? *text : "";
-  }
-  // Waits for a line written by a background task. Reading through the run
-  // log takes its lock, so the writer is done with the file when we see it.
-  bool WaitForLog(const std::string& line) {
-    return testsupport::WaitForText([&] { return LogText(); }, line, 1, kWait);
-  }
+  std::string LogText() { return testsupport::LogText(s_); }
+  // Waits for a line written by a background task.
+  bool WaitForLog(const std::string& line) { return testsupport::WaitForLog(s_, line, 1, kWait); }
 
+  testsupport::TempDir dir_{"varnel-epos-"};
   Service s_;
   std::unique_ptr<testsupport::FakePrinter> listener_;
   std::shared_ptr<FakeReceiptPrinter> printer_;
   std::shared_ptr<SyncOnlyPrinter> sync_ = std::make_shared<SyncOnlyPrinter>();
-  std::filesystem::path logPath_;
 };
 
 void expectCORS(const http::ResponseWriter& w, const std::string& allowHeaders = "Content-Type") {
@@ -190,19 +165,10 @@ void expectCORS(const http::ResponseWriter& w, const std::string& allowHeaders =
   EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"), allowHeaders);
 }
 
-// The ePOS-Print response the tills' SDK reads.
-std::string eposResponse(bool success, const std::string& code, uint32_t status) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<response success=\"" + std::string(success ? "true" : "false") + "\" code=\"" + code + "\" status=\"" +
-         std::to_string(status) + "\" battery=\"0\" xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"/>"
-         "</s:Body></s:Envelope>";
-}
-
 void expectEposResponse(const http::ResponseWriter& w, bool success, const std::string& code, uint32_t status) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "text/xml; charset=utf-8");
-  EXPECT_EQ(w.body(), eposResponse(success, code, status));
+  EXPECT_EQ(w.body(), EposResponse(success, code, status));
   expectCORS(w);
 }
 
@@ -216,7 +182,7 @@ void expectPlainError(const http::ResponseWriter& w, int status, const std::stri
 
 void expectSuccess(const http::ResponseWriter& w) {
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), kSuccess);
+  EXPECT_EQ(w.body(), kEposSuccess);
   EXPECT_EQ(w.body().size(), 46u);
   EXPECT_EQ(w.header().Get("Content-Type"), "application/xml");
   EXPECT_FALSE(w.header().Has("X-Content-Type-Options"));
@@ -240,14 +206,14 @@ TEST_F(EposTest, PreflightForAnyNameIsAnswered) {
 TEST_F(EposTest, OtherMethodsAreRefusedBeforeTheLookUp) {
   for (const char* method : {"GET", "PUT", "HEAD", "post"}) {
     SCOPED_TRACE(method);
-    expectPlainError(Do(method, "missing", soap("<pulse/>")), 405, "Method not allowed");
+    expectPlainError(Do(method, "missing", Soap("<pulse/>")), 405, "Method not allowed");
   }
   EXPECT_TRUE(printer_->calls().empty());
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(EposTest, UnknownPrinter) {
-  expectPlainError(Do("POST", "Kitchen", soap("<pulse/>")), 404, "Printer not found");
+  expectPlainError(Do("POST", "Kitchen", Soap("<pulse/>")), 404, "Printer not found");
   std::string log = LogText();
   EXPECT_NE(log.find("WARN: epos printer not found: Kitchen\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("epos request"), std::string::npos) << log;
@@ -262,8 +228,8 @@ TEST_F(EposTest, CommandDetectionIsCaseSensitiveAndOrdered) {
   };
   const Case cases[] = {
       {"empty body", "", {}, 0},
-      {"capitalised words", soap("<text>Image TEST PRINT Pulse</text>"), {}, 0},
-      {"pulse wins over test print", soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/><text>Test print</text>"),
+      {"capitalised words", Soap("<text>Image TEST PRINT Pulse</text>"), {}, 0},
+      {"pulse wins over test print", Soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/><text>Test print</text>"),
        {"drawer"}, 0},
   };
   for (const Case& c : cases) {
@@ -283,18 +249,18 @@ TEST_F(EposTest, CommandDetectionIsCaseSensitiveAndOrdered) {
 }
 
 TEST_F(EposTest, DrawerPulse) {
-  expectSuccess(Do("POST", "kitchen", soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/>")));
+  expectSuccess(Do("POST", "kitchen", Soap("<pulse drawer=\"drawer_1\" time=\"pulse_100\"/>")));
   EXPECT_NE(LogText().find("INFO: epos cash drawer opened: printer=kitchen\n"), std::string::npos);
 
   printer_->drawerErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: connect: connection refused");
-  expectPlainError(Do("POST", "kitchen", soap("<pulse/>")), 500, "Failed to open cash drawer");
+  expectPlainError(Do("POST", "kitchen", Soap("<pulse/>")), 500, "Failed to open cash drawer");
   EXPECT_NE(LogText().find("ERROR: epos open cash box failed: printer=kitchen err=dial tcp 127.0.0.1:9: "
                            "connect: connection refused\n"),
             std::string::npos);
 }
 
 TEST_F(EposTest, TestPrintPrintsTheTestPageAndWaits) {
-  expectSuccess(Do("POST", "kitchen", soap("<text>Test print&#10;</text><cut type=\"feed\"/>")));
+  expectSuccess(Do("POST", "kitchen", Soap("<text>Test print&#10;</text><cut type=\"feed\"/>")));
   ASSERT_EQ(printer_->calls(), std::vector<std::string>{"print"});
   ASSERT_TRUE(printer_->lastImage());
   EXPECT_EQ(printer_->lastImage()->Width, 576);
@@ -302,7 +268,7 @@ TEST_F(EposTest, TestPrintPrintsTheTestPageAndWaits) {
   EXPECT_NE(LogText().find("INFO: epos test page printed: printer=kitchen\n"), std::string::npos);
 
   printer_->syncErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: i/o timeout");
-  expectPlainError(Do("POST", "kitchen", soap("<text>Test print</text>")), 500, "Failed to print test page");
+  expectPlainError(Do("POST", "kitchen", Soap("<text>Test print</text>")), 500, "Failed to print test page");
   EXPECT_NE(LogText().find("ERROR: epos test page failed: printer=kitchen err=dial tcp 127.0.0.1:9: i/o timeout\n"),
             std::string::npos);
 }
@@ -353,8 +319,8 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
   const std::pair<const char*, std::string> cases[] = {
       {"not XML", "image"},
       {"wrong root", "<Letter><Body><epos-print><image width=\"8\" height=\"1\">AQ==</image></epos-print></Body></Letter>"},
-      {"indented Base64", soap("<image width=\"8\" height=\"1\">  AQ==</image>")},
-      {"width with unit", soap("<image width=\"8px\" height=\"1\">AQ==</image>")},
+      {"indented Base64", Soap("<image width=\"8\" height=\"1\">  AQ==</image>")},
+      {"width with unit", Soap("<image width=\"8px\" height=\"1\">AQ==</image>")},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
@@ -366,7 +332,7 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
 }
 
 TEST_F(EposTest, WordImageWithoutAnImageElementDialsAndPrintsNothing) {
-  expectSuccess(Do("POST", "kitchen", soap("<text>image of the day</text><cut type=\"feed\"/>")));
+  expectSuccess(Do("POST", "kitchen", Soap("<text>image of the day</text><cut type=\"feed\"/>")));
   ASSERT_TRUE(printer_->WaitForCalls(3));
   EXPECT_EQ(printer_->lastImage(), nullptr);
   ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
@@ -403,7 +369,7 @@ TEST(EposStatusDocument, OnlyAnEposPrintElementWithoutCommandsIsOne) {
   }
   const std::pair<const char*, std::string> no[] = {
       {"empty", ""},
-      {"a command", soap("<feed line=\"1\"/>")},
+      {"a command", Soap("<feed line=\"1\"/>")},
       {"not XML", "<s:Envelope><s:Body><epos-print>"},
       {"no epos-print element", "<s:Envelope><s:Body></s:Body></s:Envelope>"},
       {"another root", "<Letter><Body><epos-print/></Body></Letter>"},
@@ -418,20 +384,20 @@ TEST(EposStatusDocument, OnlyAnEposPrintElementWithoutCommandsIsOne) {
 
 TEST_F(EposTest, StatusRequestIsAnsweredFromAConnectionOfItsOwn) {
   // The printer is reached but tells nothing: print success.
-  expectEposResponse(Do("POST", "kitchen", soap("")), true, "", 2);
+  expectEposResponse(Do("POST", "kitchen", Soap("")), true, "", 2);
   EXPECT_EQ(printer_->calls(), (std::vector<std::string>{"dial", "status"}));
   ASSERT_TRUE(listener_->WaitForFinished(0, kWait));  // closed again at once
 
   printer_->status = printer::PrinterStatus{printer::State::kPaperOut, 655368};
-  expectEposResponse(Do("POST", "kitchen", soap("")), true, "", 655368);
+  expectEposResponse(Do("POST", "kitchen", Soap("")), true, "", 655368);
 
   printer_->dialErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: connect: connection refused");
-  expectEposResponse(Do("POST", "kitchen", soap("")), false, "EX_BADPORT", 1);
+  expectEposResponse(Do("POST", "kitchen", Soap("")), false, "EX_BADPORT", 1);
   // Tills poll it every few seconds: nothing reaches the run log.
   EXPECT_EQ(LogText(), "");
 
   // A printer without the asynchronous operations is pinged.
-  expectEposResponse(Do("POST", "legacy", soap("")), true, "", 2);
+  expectEposResponse(Do("POST", "legacy", Soap("")), true, "", 2);
 }
 
 TEST_F(EposTest, ReceiptIsRefusedWhenThePrinterCannotPrintIt) {

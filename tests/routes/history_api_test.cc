@@ -3,7 +3,8 @@
 // query parameters and reprint bodies.
 #include "routes/history_api.h"
 
-#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,20 @@
 #include "routes/pages.h"
 #include "routes/routes.h"
 #include "service/service.h"
+#include "support/log_messages.h"
+#include "support/service_log.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
 
-namespace fs = std::filesystem;
-
 class HistoryAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("varnel-history-api-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    s_.Log().SetPath((dir_ / "run.log").string());
-    s_.History().Open((dir_ / "history").string(), {});
+    s_.Log().SetPath(dir_.File("run.log"));
+    s_.History().Open(dir_.File("history"), {});
     router_ = routes::NewRouter(s_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   http::ResponseWriter Do(const std::string& method, const std::string& target, const std::string& remote,
                           const std::string& host = "127.0.0.1:8069", const std::string& body = "") {
@@ -45,14 +43,11 @@ class HistoryAPITest : public ::testing::Test {
     return w;
   }
   std::string LastLogLine() {
-    auto text = s_.Log().ReadAll();
-    if (!text || text->empty()) return "";
-    std::string t = text->substr(0, text->size() - 1);
-    std::string last = t.substr(t.rfind('\n') + 1);
-    return last.substr(last.find("] ") + 2);
+    std::vector<std::string> lines = testsupport::LogMessages(testsupport::LogText(s_));
+    return lines.empty() ? "" : lines.back();
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-history-api-"};
   Service s_;
   std::shared_ptr<http::Router> router_;
 };

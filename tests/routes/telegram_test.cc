@@ -1,9 +1,6 @@
 #include "routes/telegram.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -11,35 +8,26 @@
 
 #include "tgsend/send.h"
 #include "service/service.h"
-#include "support/wait.h"
+#include "support/epos_documents.h"
+#include "support/scoped_env.h"
+#include "support/service_log.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::kEposSuccess;
+using testsupport::Soap;
 
-constexpr std::string_view kSuccess = R"(<response success="true" code="">ok</response>)";
-
-std::string soap(const std::string& inner) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">" + inner +
-         "</epos-print></s:Body></s:Envelope>";
-}
-
-const std::string kImageDoc = soap("<image width=\"8\" height=\"2\">gAE=</image><cut type=\"feed\"/>");
+const std::string kImageDoc = Soap("<image width=\"8\" height=\"2\">gAE=</image><cut type=\"feed\"/>");
 
 // Without a relay every send fails at once and without any network, which
 // is enough to see which task the handler started; the relay round trip is
 // covered by the integration tests.
 class TelegramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv(tgsend::kRelayURLVariable);
-    logPath_ = std::filesystem::temp_directory_path() /
-               ("telegram_test_" + std::to_string(std::random_device{}()) + ".log");
-    s_.Log().SetPath(logPath_.string());
-  }
-  void TearDown() override { std::filesystem::remove(logPath_); }
+  void SetUp() override { s_.Log().SetPath(dir_.File("run.log")); }
 
   http::ResponseWriter Do(const std::string& method, const std::string& chatID, const std::string& body) {
     http::Request r;
@@ -51,16 +39,12 @@ class TelegramTest : public ::testing::Test {
     telegramHandler(s_, w, r);
     return w;
   }
-  std::string LogText() {
-    auto text = s_.Log().ReadAll();
-    return text ? *text : "";
-  }
-  bool WaitForLog(const std::string& line) {
-    return testsupport::WaitForText([&] { return LogText(); }, line, 1, 10s);
-  }
+  std::string LogText() { return testsupport::LogText(s_); }
+  bool WaitForLog(const std::string& line) { return testsupport::WaitForLog(s_, line, 1, 10s); }
 
+  testsupport::ScopedEnv noRelay_{tgsend::kRelayURLVariable, std::nullopt};
+  testsupport::TempDir dir_{"varnel-telegram-"};
   Service s_;
-  std::filesystem::path logPath_;
 };
 
 void expectCORS(const http::ResponseWriter& w) {
@@ -71,7 +55,7 @@ void expectCORS(const http::ResponseWriter& w) {
 
 void expectSuccess(const http::ResponseWriter& w) {
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), kSuccess);
+  EXPECT_EQ(w.body(), kEposSuccess);
   EXPECT_EQ(w.header().Get("Content-Type"), "application/xml");
   expectCORS(w);
 }
@@ -79,7 +63,7 @@ void expectSuccess(const http::ResponseWriter& w) {
 TEST_F(TelegramTest, StatusDocumentIsAnsweredWithStatusTwo) {
   for (const char* chatID : {"123", " "}) {
     SCOPED_TRACE(chatID);
-    http::ResponseWriter w = Do("POST", chatID, soap(""));
+    http::ResponseWriter w = Do("POST", chatID, Soap(""));
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().Get("Content-Type"), "text/xml; charset=utf-8");
     EXPECT_EQ(w.body(),
@@ -130,7 +114,7 @@ TEST_F(TelegramTest, IgnoredRequestsStillGetTheSuccessDocument) {
     std::string body;
     std::string wantLog;
   };
-  const std::string pulse = soap("<pulse drawer=\"drawer_1\"/>");
+  const std::string pulse = Soap("<pulse drawer=\"drawer_1\"/>");
   const Case cases[] = {
       {"blank chat with an image", " ", kImageDoc, "WARN: telegram request ignored: empty chatID remote=192.0.2.20:7000\n"},
       {"blank chat with a broken image", "", "image", "WARN: telegram request ignored: empty chatID remote=192.0.2.20:7000\n"},
@@ -153,7 +137,7 @@ TEST_F(TelegramTest, IgnoredRequestsStillGetTheSuccessDocument) {
 }
 
 TEST_F(TelegramTest, BrokenImageIsRefused) {
-  http::ResponseWriter w = Do("POST", "123", soap("<image width=\"8\" height=\"1\">not base64!</image>"));
+  http::ResponseWriter w = Do("POST", "123", Soap("<image width=\"8\" height=\"1\">not base64!</image>"));
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "Failed to parse image data\n");
   expectCORS(w);
@@ -170,9 +154,9 @@ TEST_F(TelegramTest, ImageAndTestPageAreSentByTheirOwnTasks) {
   };
   const Case cases[] = {
       {"image", "111", kImageDoc, "ERROR: telegram send image failed: chatID=111 err=chat_id 111: "},
-      {"image wins over test print", "222", soap("<text>Test print</text><image width=\"8\" height=\"1\">AQ==</image>"),
+      {"image wins over test print", "222", Soap("<text>Test print</text><image width=\"8\" height=\"1\">AQ==</image>"),
        "ERROR: telegram send image failed: chatID=222 err=chat_id 222: "},
-      {"test print", "333", soap("<text>Test print</text>"),
+      {"test print", "333", Soap("<text>Test print</text>"),
        "ERROR: telegram send test page failed: chatID=333 err=chat_id 333: "},
   };
   for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -20,28 +19,10 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Gate;
 using testsupport::WaitUntil;
 
 constexpr auto kWait = 10s;  // upper bound of every wait
-
-// A gate that jobs wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;  // guards open_
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Counts jobs running at once and keeps the highest count and the order in
 // which jobs began.
@@ -86,7 +67,7 @@ TEST(Executor, RunsAtMostItsBoundAndQueuesTheRest) {
     std::string name = "job " + std::to_string(i);
     ASSERT_TRUE(e.Submit({.name = name}, [&, name] {
                    running.Begin(name);
-                   gate.Wait();
+                   gate.Wait(kWait);
                    running.End();
                  }).ok());
   }
@@ -116,7 +97,7 @@ TEST(Executor, OnePrintersJobsRunOneAtATimeInOrder) {
     std::string name = "kitchen " + std::to_string(i);
     ASSERT_TRUE(e.Submit({.name = name, .printer = "kitchen"}, [&, name] {
                    onKitchen.Begin(name);
-                   kitchen.Wait();
+                   kitchen.Wait(kWait);
                    onKitchen.End();
                  }).ok());
   }
@@ -207,7 +188,7 @@ TEST(Executor, StopAsksThenCutsAndReportsWhatWasCutOff) {
                  if (queuedSawStop) CurrentCancel().NoteCutOff(2);
                }).ok());
   ASSERT_TRUE(e.Submit({.name = "history save"}, [&] { quickSawStop = CurrentCancel().StopRequested(); }).ok());
-  ASSERT_TRUE(inWrite.Wait());
+  ASSERT_TRUE(inWrite.Wait(kWait));
 
   auto start = std::chrono::steady_clock::now();
   std::vector<Executor::CutOff> cut = e.Stop(300ms);
@@ -249,7 +230,7 @@ TEST(Executor, StopWaitsForJobsThatEndWithinTheGrace) {
                  (void)e.Submit({.name = "copy"}, [&] { childStopped = CurrentCancel().StopRequested(); });
                  finished = !CurrentCancel().CutRequested();
                }).ok());
-  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(started.Wait(kWait));
   std::vector<Executor::CutOff> cut = e.Stop(kWait);
   EXPECT_TRUE(cut.empty());
   EXPECT_TRUE(finished);

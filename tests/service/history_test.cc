@@ -5,7 +5,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <list>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +23,9 @@
 #include "service/history_image.h"
 #include "raster/raster_image.h"
 #include "service/runlog.h"
+#include "support/log_messages.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace varnel::history {
 namespace {
@@ -46,24 +53,15 @@ Entry receipt(std::string printer) {
 
 class HistoryStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("varnel-history-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    log_.SetPath((dir_ / "run.log").string());
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { log_.SetPath(dir_.File("run.log")); }
+  void TearDown() override { store_.reset(); }
 
   Store& Open(Options options = {}) {
     store_ = std::make_unique<Store>(log_);
     store_->Open(historyDir(), options);
     return *store_;
   }
-  std::string historyDir() const { return (dir_ / "history").string(); }
+  std::string historyDir() const { return dir_.File("history"); }
 
   // Records a finished receipt of `rows` rows and gives its id.
   std::string Record(Store& s, Entry e, int64_t rows = 8) {
@@ -93,15 +91,9 @@ class HistoryStore : public ::testing::Test {
     fs::remove_all(to);
     fs::copy(historyDir(), to);
   }
-  size_t LogCount(const std::string& text) {
-    auto content = log_.ReadAll();
-    if (!content) return 0;
-    size_t n = 0;
-    for (size_t at = content->find(text); at != std::string::npos; at = content->find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t LogCount(const std::string& text) { return testsupport::CountOf(log_.ReadAll().value_or(""), text); }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"varnel-history-"};
   RunLog log_;
   std::unique_ptr<Store> store_;
 };
@@ -561,8 +553,11 @@ TEST_F(HistoryStore, VariablesSetTheBounds) {
                          "VARNEL_HISTORY_MAX_DAYS"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* n : names) ::unsetenv(n);
-    for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
+    std::list<testsupport::ScopedEnv> env;
+    for (const char* n : names) {
+      auto set = std::find_if(c.env.begin(), c.env.end(), [&](const auto& e) { return std::string_view(e.first) == n; });
+      env.emplace_back(n, set == c.env.end() ? std::nullopt : std::optional<std::string>(set->second));
+    }
     std::vector<std::string> warnings;
     Options got = OptionsFromEnv(warnings);
     EXPECT_EQ(got.enabled, c.want.enabled);
@@ -571,7 +566,6 @@ TEST_F(HistoryStore, VariablesSetTheBounds) {
     EXPECT_EQ(got.maxAge, c.want.maxAge);
     EXPECT_EQ(warnings.size(), c.warnings);
   }
-  for (const char* n : names) ::unsetenv(n);
   EXPECT_EQ(DirFor("config.json"), "history");
   EXPECT_EQ(DirFor("/srv/varnel/config.json"), "/srv/varnel/history");
 }

@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,9 +22,13 @@
 #include "base/file.h"
 #include "printer/eprinter.h"
 #include "raster/raster_image.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tgsend/send.h"
 
@@ -36,28 +37,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Gate;
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("varnel-service-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string cfg() { return (dir_ / "config.json").string(); }
-  std::string log() { return (dir_ / "run.log").string(); }
+  std::string cfg() { return dir_.File("config.json"); }
+  std::string log() { return dir_.File("run.log"); }
   // The run log's messages without their time stamps.
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    auto content = file::ReadFile(log());
-    if (!content) return out;
-    std::istringstream in(*content);
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 17 ? l.substr(17) : l);
-    return out;
+  std::vector<std::string> logLines() { return testsupport::LogMessages(file::ReadFile(log()).value_or("")); }
+  // Starts `s` with one printer, "kitchen", at `address`, whose receipts are
+  // copied to the Telegram chats `chats`.
+  void startKitchen(Service& s, const std::string& address, const std::string& chats) {
+    ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + address + R"(","telegram_chat_id":")" + chats +
+                                           R"("}})")
+                    .ok());
+    s.Start(cfg(), log());
+    ASSERT_TRUE(s.WaitListening(5s).has_value());
   }
-  fs::path dir_;
+  // A receipt of 40 rows with one line drawn.
+  static raster::RasterImagePtr stripe() {
+    raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
+    for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
+    return img;
+  }
+  testsupport::TempDir dir_{"varnel-service-"};
 };
 
 TEST_F(ServiceTest, StartUpLogOrderForMissingEmptyAndValidFiles) {
@@ -195,26 +198,6 @@ TEST_F(ServiceTest, ListenFailureIsLoggedAndStopLogsNothing) {
   s.Stop();
 }
 
-// A gate that background tasks wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until the gate opens or the time runs out; answers whether it opened.
-  bool Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;  // guards open_
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // A job that honours its token ends when Stop asks it to; Stop waits for
 // it and nothing is reported as cut off.
 TEST_F(ServiceTest, StopAsksBackgroundJobsToStopAndWaitsForThem) {
@@ -241,31 +224,6 @@ TEST_F(ServiceTest, StopAsksBackgroundJobsToStopAndWaitsForThem) {
   EXPECT_EQ(logLines().back(), "ERROR: background task not started: task=test late err=background work has stopped");
 }
 
-// Builds the ePOS-Print document of a 576-dot receipt of `pages` pages
-// between cut lines.
-std::string receiptDocument(int pages) {
-  constexpr int kRowBytes = 72;
-  std::vector<uint8_t> raster;
-  for (int page = 0; page < pages; ++page) {
-    if (page > 0) {
-      raster.insert(raster.end(), 3 * kRowBytes, 0x00);
-      raster.insert(raster.end(), 3 * kRowBytes, 0xFF);
-      raster.insert(raster.end(), 3 * kRowBytes, 0x00);
-    }
-    for (int y = 0; y < 80; ++y) {
-      std::vector<uint8_t> row(kRowBytes, 0);
-      for (int x = 12 + (y * 5 + page) % 7; x < 50; x += 3) row[x] = static_cast<uint8_t>(0x5A ^ (y * 31 + x));
-      raster.insert(raster.end(), row.begin(), row.end());
-    }
-  }
-  std::string text(boost::beast::detail::base64::encoded_size(raster.size()), '\0');
-  text.resize(boost::beast::detail::base64::encode(text.data(), raster.data(), raster.size()));
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\">"
-         "<image width=\"576\" height=\"" + std::to_string(raster.size() / kRowBytes) +
-         "\" color=\"color_1\" mode=\"mono\">" + text + "</image><cut type=\"feed\"/></epos-print></s:Body></s:Envelope>";
-}
-
 // A receipt still printing on a printer that takes a byte a second does not
 // hold the stop: the page being written gets the grace period, then the job
 // is cut off and logged with the pages it did not print.
@@ -277,7 +235,7 @@ TEST_F(ServiceTest, StopCutsOffAReceiptStillPrinting) {
   s.Start(cfg(), log());
   auto port = s.WaitListening(5s);
   ASSERT_TRUE(port.has_value());
-  auto reply = testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", receiptDocument(3));
+  auto reply = testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", testsupport::PagedReceiptDocument(3));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE((*crawling)->WaitForTotalBytes(1, 10s));
@@ -354,27 +312,6 @@ TEST_F(ServiceTest, TaskThatThrowsIsLoggedAndEndsAlone) {
             1);
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
   const std::string config =
       R"({"bar":{"address":"127.0.0.1:9"},"kitchen":{"address":"127.0.0.1:9","telegram_chat_id":" 42 "}})";
@@ -392,7 +329,7 @@ TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log());
-    ScopedEnv url(tgsend::kRelayURLVariable, c.url);
+    testsupport::ScopedEnv url(tgsend::kRelayURLVariable, c.url);
     ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
     Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
     s.Start(cfg(), log());
@@ -411,25 +348,17 @@ TEST_F(ServiceTest, PrinterWithChatsIsWarnedAboutWhileTheRelayIsUnusable) {
 }
 
 TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
-  auto relay = fake::FakeRelay::Start();
+  auto relay = fake::FakeRelay::StartNamedInEnvironment();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
   // Slow enough that the copy can be seen among the service's jobs.
   (*relay)->SetDefaultReply(fake::RelayReply{.status = 403, .body = "", .delay = 500ms});
   auto paper = testsupport::FakePrinter::Start();
   ASSERT_TRUE(paper.has_value()) << paper.error().message();
-  ScopedEnv url(tgsend::kRelayURLVariable, (*relay)->URL());
-  ScopedEnv ca(tgsend::kCAFileVariable, (*relay)->CAFile());
-  ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + (*paper)->Address() +
-                                         R"(","telegram_chat_id":"42,43"}})")
-                  .ok());
   Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
-  s.Start(cfg(), log());
-  ASSERT_TRUE(s.WaitListening(5s).has_value());
+  ASSERT_NO_FATAL_FAILURE(startKitchen(s, (*paper)->Address(), "42,43"));
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter("kitchen");
   ASSERT_NE(p, nullptr);
-  raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
-  for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
-  ASSERT_TRUE(p->PrintRasterImage(img).ok());
+  ASSERT_TRUE(p->PrintRasterImage(stripe()).ok());
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         std::vector<std::string> jobs = s.RunningTasks();
@@ -455,22 +384,14 @@ TEST_F(ServiceTest, TelegramCopyIsATrackedTaskAndItsFailureIsLogged) {
 // A Telegram copy waiting for a relay that does not answer does not hold the
 // stop either: its sends are cut after the grace period.
 TEST_F(ServiceTest, StopCutsAStalledTelegramCopy) {
-  auto relay = fake::FakeRelay::Start();
+  auto relay = fake::FakeRelay::StartNamedInEnvironment();
   ASSERT_TRUE(relay.has_value()) << relay.error().message();
   (*relay)->SetDefaultReply(fake::RelayReply{.status = 200, .body = "{}", .delay = 60s});
   auto paper = testsupport::FakePrinter::Start();
   ASSERT_TRUE(paper.has_value()) << paper.error().message();
-  ScopedEnv url(tgsend::kRelayURLVariable, (*relay)->URL());
-  ScopedEnv ca(tgsend::kCAFileVariable, (*relay)->CAFile());
-  ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":")" + (*paper)->Address() +
-                                         R"(","telegram_chat_id":"42"}})")
-                  .ok());
   Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
-  s.Start(cfg(), log());
-  ASSERT_TRUE(s.WaitListening(5s).has_value());
-  raster::RasterImagePtr img = raster::NewRasterImage(576, 40);
-  for (int64_t x = 0; x < 300; ++x) img->SetPixelBlack(x, 10);
-  ASSERT_TRUE(s.LookupPrinter("kitchen")->PrintRasterImage(img).ok());
+  ASSERT_NO_FATAL_FAILURE(startKitchen(s, (*paper)->Address(), "42"));
+  ASSERT_TRUE(s.LookupPrinter("kitchen")->PrintRasterImage(stripe()).ok());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return (*relay)->RequestCount() == 1; }, 10s));
   auto start = std::chrono::steady_clock::now();
   s.Stop();
@@ -545,8 +466,8 @@ TEST_F(ServiceTest, StartUpLinesComeInOrderWithAndWithoutHTTPS) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
     ASSERT_TRUE(file::WriteFile(cfg(), R"({"kitchen":{"address":"127.0.0.1:9"}})").ok());
     Service s(ServiceOptions{.listenHost = "127.0.0.1", .listenPort = 0, .routes = routes::NewRouter, .tls = c.tls});
     s.Start(cfg(), log());

@@ -1,12 +1,17 @@
 // Waiting with a deadline for something a background task does, such as a
-// line it writes to the run log.
+// line it writes to the run log, and a gate that holds a task until the
+// test lets it go.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/log_messages.h"
 
 namespace varnel::testsupport {
 
@@ -24,16 +29,27 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 // least `count` times.
 inline bool WaitForText(const std::function<std::string()>& read, std::string_view needle, size_t count,
                         std::chrono::milliseconds limit) {
-  return WaitUntil(
-      [&] {
-        std::string text = read();
-        size_t seen = 0;
-        for (size_t at = text.find(needle); at != std::string::npos && seen < count; at = text.find(needle, at + 1)) {
-          ++seen;
-        }
-        return seen >= count;
-      },
-      limit);
+  return WaitUntil([&] { return CountOf(read(), needle) >= count; }, limit);
 }
+
+// A gate that background work waits at until the test opens it. Thread-safe.
+class Gate {
+ public:
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the gate opens or `timeout` passes; answers whether it opened.
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace varnel::testsupport
