@@ -492,6 +492,12 @@ class RelayServer(ThreadingHTTPServer):
         self.decode = False  # whether copies are decoded for their identifiers
         self.copies = {}  # chat -> set of identifiers seen in its copies
 
+    def handle_error(self, request, client_address):
+        # A sender that went away mid-request (cut off by a stop, killed)
+        # is not the relay's failure; anything else is printed as usual.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the request's own thread, so a slow
         # client never holds up the accept loop.
