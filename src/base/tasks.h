@@ -26,8 +26,8 @@ struct JobSpec {
   // What the job does, in lower case with key=value details ("epos print
   // printer=bar"); it names the job in log lines.
   std::string name;
-  // The printer the job writes to, by its registry name: jobs of one printer
-  // run one at a time, in the order they came. Empty: none.
+  // The printer the job writes to, by its registry name: the runner may
+  // bound how many jobs of one printer run at once. Empty: none.
   std::string printer{};
 };
 

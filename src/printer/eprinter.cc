@@ -1,5 +1,5 @@
-// Building printers from configuration entries and loading the
-// configuration file into a registry.
+// The printer interface's status probe, building printers from
+// configuration entries and loading the configuration file into a registry.
 #include "printer/eprinter.h"
 
 #include <utility>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/net.h"
 #include "printer/escpos.h"
 #include "printer/tcp_printer.h"
 #include "printer/utils.h"
@@ -19,6 +20,18 @@ const std::vector<uint8_t> kDefaultCutCommand = {0x1D, 0x56, 0x01};  // GS V 1: 
 void printLine(std::string_view text) { file::WriteStdout(fmt::format("{}\n", text)); }
 
 }  // namespace
+
+Result<std::optional<PrinterStatus>> EPrinter::ProbeStatus() const {
+  if (!DialsAhead()) {
+    if (Error err = Ping(); !err.ok()) return Fail(err);
+    return std::nullopt;
+  }
+  Result<std::shared_ptr<net::Conn>> conn = DialRasterImage();
+  if (!conn) return Fail(conn.error());
+  std::optional<PrinterStatus> status = CheckStatus(**conn);
+  (void)(*conn)->Close();  // nothing was written but the status questions
+  return status;
+}
 
 std::shared_ptr<TCPPrinter> ConfigPrinter::NewPrinter() const { return NewPrinter(Timings{}); }
 

@@ -2,6 +2,7 @@
 // configuration file (config.h) into a registry.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "printer/config.h"
 #include "printer/printer_state.h"
 
@@ -45,8 +47,47 @@ struct JobObserver {
   bool skipCopy = false;
 };
 
-// A printer held in the registry. Implementations are immutable after
-// construction, so one printer may serve any number of requests at once.
+// The time limits of connecting, writing and retrying. The defaults are the
+// production values; tests pass shorter ones.
+struct Timings {
+  std::chrono::milliseconds connectTimeout{1000};  // every connection attempt
+  std::chrono::milliseconds writeStep{5000};       // one safeWrite step
+  std::chrono::milliseconds writePause{200};       // after a timed-out step
+  std::chrono::milliseconds rawDeadline{300'000};  // whole PrintRaw write
+  std::chrono::milliseconds redialPause{2000};     // between redial attempts
+  std::chrono::milliseconds pageDeadline{300'000}; // one attempt at one page
+  std::chrono::milliseconds redialWindow{300'000}; // reconnecting before a page
+  std::chrono::milliseconds retryPause{2000};      // before a page's retry
+};
+
+// Where a printer's background work goes. The service sets them for every
+// printer of its registry (EPrinter::AdoptedBy).
+struct JobHooks {
+  // Runs the Telegram copy of every receipt and the copy's per-chat sends.
+  // Must outlive the printer's jobs and the tasks they start (the service
+  // waits for its tasks before it is destroyed). Null: the job runs the
+  // copy on threads of its own and waits for them before it returns.
+  TaskRunner* tasks = nullptr;
+  // The printer's name in the registry, for task names.
+  std::string name{};
+  // Called from the copy's task with the error of a copy that failed.
+  // Empty: the failure is dropped.
+  std::function<void(const Error&)> copyFailed{};
+  // Where the printer's state goes (under `name`), and what decides
+  // whether it is asked for its status. Must outlive the printer's jobs.
+  // Null: the printer is never asked and nothing is recorded.
+  StateBoard* states = nullptr;
+};
+
+// A printer held in the registry: everything the service and the routes
+// use of a printer. Implementations are immutable after construction, so
+// one printer may serve any number of requests at once.
+//
+// A receipt printer dials ahead: the till is answered once its connection
+// is open, and the raster is printed on that connection afterwards
+// (DialRasterImage, CheckStatus, PrintRasterImageWithConn). The defaults
+// serve a printer that cannot: it is never dialled ahead, is not asked for
+// its status and prints a raster while the caller waits.
 class EPrinter {
  public:
   virtual ~EPrinter() = default;
@@ -61,22 +102,24 @@ class EPrinter {
     (void)observer;
     return PrintRasterImage(std::move(img));
   }
-};
 
-// A printer that can connect now and print a raster later.
-class AsyncRasterPrinter : public EPrinter {
- public:
+  // The Telegram chat ids (comma-separated, trimmed at both ends) every
+  // printed receipt is copied to; empty: none (the default).
+  virtual std::string TelegramChats() const { return {}; }
+
+  // Whether DialRasterImage opens a connection for a later print. False
+  // (the default): DialRasterImage fails and a raster is printed while the
+  // caller waits.
+  virtual bool DialsAhead() const { return false; }
   // Opens a connection for a later print; the caller owns it.
-  virtual Result<std::shared_ptr<net::Conn>> DialRasterImage() const = 0;
+  virtual Result<std::shared_ptr<net::Conn>> DialRasterImage() const {
+    return Fail(Error::New(ErrorKind::kInvalid, "printer cannot dial ahead"));
+  }
   // Prints the image's pages on `conn`; the caller keeps ownership of it.
-  virtual Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn,
-                                         raster::RasterImagePtr img) const = 0;
-  // Asks the printer on `conn`, a connection DialRasterImage made, for its
-  // real-time status; none when it does not answer or is not asked. The
-  // default asks nothing.
-  virtual std::optional<PrinterStatus> CheckStatus(net::Conn& conn) const {
+  // The default prints as PrintRasterImage does, on a connection of its own.
+  virtual Error PrintRasterImageWithConn(std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img) const {
     (void)conn;
-    return std::nullopt;
+    return PrintRasterImage(std::move(img));
   }
   // PrintRasterImageWithConn that reports to `observer`; the default reports
   // nothing.
@@ -84,6 +127,30 @@ class AsyncRasterPrinter : public EPrinter {
                                                  const JobObserver& observer) const {
     (void)observer;
     return PrintRasterImageWithConn(std::move(conn), std::move(img));
+  }
+  // Asks the printer on `conn`, a connection DialRasterImage made, for its
+  // real-time status; none when it does not answer or is not asked. The
+  // default asks nothing.
+  virtual std::optional<PrinterStatus> CheckStatus(net::Conn& conn) const {
+    (void)conn;
+    return std::nullopt;
+  }
+
+  // Finds out whether the printer can be reached and, when it may be asked,
+  // its status: on a connection of its own (DialRasterImage, closed again
+  // at once) when it dials ahead, else by Ping. Fails with the error of an
+  // unreachable printer; none when it was reached but told nothing. Blocks.
+  Result<std::optional<PrinterStatus>> ProbeStatus() const;
+
+  // The same printer taken over by the runner of `hooks`: its background
+  // work and state reports go where `hooks` says and, when given, `timings`
+  // are its time limits. Null when there is nothing to take over: the
+  // printer runs no background work (the default), or its work goes to
+  // hooks.tasks already.
+  virtual std::shared_ptr<EPrinter> AdoptedBy(JobHooks hooks, const std::optional<Timings>& timings) const {
+    (void)hooks;
+    (void)timings;
+    return nullptr;
   }
 };
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/strings.h"
 #include "printer/escpos.h"
 #include "printer/tcp_printer.h"
 #include "raster/raster_cutline.h"
@@ -146,7 +145,7 @@ Error PrintJob::attemptPage(const CancelToken& cancel, net::Conn* conn, const Pr
 }
 
 void PrintJob::sendCopy(const raster::RasterImage& img, TaskRunner& tasks) const {
-  std::string chatID(strings::TrimSpace(printer_.fields_.TelegramChatID));
+  std::string chatID = printer_.TelegramChats();
   if (chatID.empty()) return;
   // The copy is of the image as received, taken before any page treatment,
   // and the copy's task owns it.

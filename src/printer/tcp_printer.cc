@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "base/strings.h"
 #include "printer/print_job.h"
 #include "tgsend/send.h"
 
@@ -50,6 +51,13 @@ TCPPrinter::TCPPrinter(Fields fields, Timings timings, TelegramSender sender, Jo
 std::shared_ptr<TCPPrinter> TCPPrinter::WithJobHooks(JobHooks hooks) const {
   return std::make_shared<TCPPrinter>(fields_, timings_, sender_, std::move(hooks));
 }
+
+std::shared_ptr<EPrinter> TCPPrinter::AdoptedBy(JobHooks hooks, const std::optional<Timings>& timings) const {
+  if (hooks_.tasks == hooks.tasks) return nullptr;
+  return std::make_shared<TCPPrinter>(fields_, timings.value_or(timings_), sender_, std::move(hooks));
+}
+
+std::string TCPPrinter::TelegramChats() const { return std::string(strings::TrimSpace(fields_.TelegramChatID)); }
 
 std::string TCPPrinter::String() const {
   return fmt::format("TCPPrinter{{HostPort: {}, paperWidth: {}, marginBottom: {}}}", fields_.HostPort,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,42 +21,10 @@
 
 namespace varnel::printer {
 
-// The time limits of connecting, writing and retrying. The defaults are the
-// production values; tests pass shorter ones.
-struct Timings {
-  std::chrono::milliseconds connectTimeout{1000};  // every connection attempt
-  std::chrono::milliseconds writeStep{5000};       // one safeWrite step
-  std::chrono::milliseconds writePause{200};       // after a timed-out step
-  std::chrono::milliseconds rawDeadline{300'000};  // whole PrintRaw write
-  std::chrono::milliseconds redialPause{2000};     // between redial attempts
-  std::chrono::milliseconds pageDeadline{300'000}; // one attempt at one page
-  std::chrono::milliseconds redialWindow{300'000}; // reconnecting before a page
-  std::chrono::milliseconds retryPause{2000};      // before a page's retry
-};
-
 // Sends a copy of a printed image to Telegram chats (comma-separated ids),
 // each chat's send a task of `tasks` (never null when the job calls it).
 using TelegramSender =
     std::function<Error(const std::string& chatID, raster::RasterImagePtr img, TaskRunner* tasks)>;
-
-// Where a printer's background work goes. The service sets them for every
-// printer of its registry (TCPPrinter::WithJobHooks).
-struct JobHooks {
-  // Runs the Telegram copy of every receipt and the copy's per-chat sends.
-  // Must outlive the printer's jobs and the tasks they start (the service
-  // waits for its tasks before it is destroyed). Null: the job runs the
-  // copy on threads of its own and waits for them before it returns.
-  TaskRunner* tasks = nullptr;
-  // The printer's name in the registry, for task names.
-  std::string name{};
-  // Called from the copy's task with the error of a copy that failed.
-  // Empty: the failure is dropped.
-  std::function<void(const Error&)> copyFailed{};
-  // Where the printer's state goes (under `name`), and what decides
-  // whether it is asked for its status. Must outlive the printer's jobs.
-  // Null: the printer is never asked and nothing is recorded.
-  StateBoard* states = nullptr;
-};
 
 // Writes all of `data` to `conn` in steps of at most `writeStep` each (never
 // past `deadline`; TimePoint{} means no overall deadline). A step that times
@@ -67,7 +36,7 @@ struct JobHooks {
 Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline,
                 const Timings& timings = {});
 
-class TCPPrinter final : public AsyncRasterPrinter {
+class TCPPrinter final : public EPrinter {
  public:
   // Fields as NewPrinter computes them (ConfigPrinter::NewPrinter).
   struct Fields {
@@ -88,6 +57,9 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // The same printer (fields, timings, sender) with its background work
   // going to `hooks`.
   std::shared_ptr<TCPPrinter> WithJobHooks(JobHooks hooks) const;
+  // WithJobHooks, with `timings` instead when given; null when its work
+  // goes to hooks.tasks already.
+  std::shared_ptr<EPrinter> AdoptedBy(JobHooks hooks, const std::optional<Timings>& timings) const override;
 
   // The address exactly as configured.
   std::string Address() const override { return fields_.HostPort; }
@@ -100,6 +72,10 @@ class TCPPrinter final : public AsyncRasterPrinter {
   // empty data, without connecting.
   Error PrintRaw(std::span<const uint8_t> data) const override;
 
+  // The configured chat ids, trimmed.
+  std::string TelegramChats() const override;
+
+  bool DialsAhead() const override { return true; }
   // Opens a connection for a later PrintRasterImageWithConn; caller owns it.
   // The board learns whether the printer could be reached.
   Result<std::shared_ptr<net::Conn>> DialRasterImage() const override;

@@ -44,16 +44,10 @@ StatusReply probeStatus(Service& s, const std::string& name, const printer::EPri
   if (std::optional<printer::StateEntry> fresh = board.Fresh(name, kStatusFresh)) {
     return replyFor(fresh->state, fresh->eposStatus);
   }
-  const auto* async = dynamic_cast<const printer::AsyncRasterPrinter*>(&p);
-  if (async == nullptr) {
-    return p.Ping().ok() ? replyFor(printer::State::kUnknown, 0) : replyFor(printer::State::kUnreachable, 0);
-  }
-  Result<std::shared_ptr<net::Conn>> conn = async->DialRasterImage();
-  if (!conn) return replyFor(printer::State::kUnreachable, 0);
-  std::optional<printer::PrinterStatus> status = async->CheckStatus(**conn);
-  (void)(*conn)->Close();  // nothing was written but the status questions
-  if (!status) return replyFor(printer::State::kUnknown, 0);
-  return replyFor(status->state, status->eposStatus);
+  Result<std::optional<printer::PrinterStatus>> status = p.ProbeStatus();
+  if (!status) return replyFor(printer::State::kUnreachable, 0);
+  if (!*status) return replyFor(printer::State::kUnknown, 0);
+  return replyFor((*status)->state, (*status)->eposStatus);
 }
 
 // The refusal's error code in ePOS-Print terms.
@@ -62,55 +56,54 @@ std::string_view refusalCode(printer::State state) {
 }
 
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
-// image on a printer without the asynchronous operations.
+// image on a printer that cannot dial ahead.
 void printImage(Service& s, http::ResponseWriter& w, const std::string& name, const std::string& remote,
                 const std::shared_ptr<printer::EPrinter>& p, raster::RasterImagePtr img) {
   JobOrder order{printerEntry("epos", history::kReceipt, name, *p, remote, img.get()), img, {}};
-  if (auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p)) {
-    // A printer out of paper or with its cover open would keep the receipt
-    // in its buffer, or lose it: the till hears so, as from an ePOS-Print
-    // printer, and the receipt waits in the history.
-    std::optional<printer::PrinterStatus> status;
-    auto admit = [&](net::Conn& conn) {
-      status = async->CheckStatus(conn);
-      return status ? printer::NotReadyError(status->state) : Error();
-    };
-    PrintLater(
-        s, std::move(order), async, admit,
-        [&](const JobStart& job) {
-          if (job.refused) {
-            s.Log().logWarnf("epos receipt refused: printer={} err={}", name, job.err);
-            writeEposResponse(w, false, refusalCode(status->state), status->eposStatus);
-            return;
-          }
-          if (!job.err.ok()) {
+  // A printer out of paper or with its cover open would keep the receipt
+  // in its buffer, or lose it: the till hears so, as from an ePOS-Print
+  // printer, and the receipt waits in the history.
+  std::optional<printer::PrinterStatus> status;
+  auto admit = [&](net::Conn& conn) {
+    status = p->CheckStatus(conn);
+    return status ? printer::NotReadyError(status->state) : Error();
+  };
+  PrintLater(
+      s, std::move(order), p, admit,
+      [&](const JobStart& job) {
+        if (job.refused) {
+          s.Log().logWarnf("epos receipt refused: printer={} err={}", name, job.err);
+          writeEposResponse(w, false, refusalCode(status->state), status->eposStatus);
+          return;
+        }
+        if (!job.err.ok()) {
+          if (job.printed) {
+            s.Log().logErrorf("epos print image failed: printer={} err={}", name, job.err);
+          } else {
             s.Log().logErrorf("epos dial image failed: printer={} err={}", name, job.err);
-            http::Error(w, "Failed to reach printer", 500);
-            return;
           }
-          if (status && status->state == printer::State::kPaperLow) {
-            s.Log().logWarnf("epos printer paper near end: printer={}", name);
-          }
+          http::Error(w, job.printed ? "Failed to print image" : "Failed to reach printer", 500);
+          return;
+        }
+        if (job.printed) {
+          s.Log().logInfof("epos image printed: printer={}", name);
           writeEposSuccess(w);
-          s.Log().logInfof("epos image accepted: printer={}", name);
-        },
-        [&s, name](const Error& err) {
-          if (err.Is(ErrorKind::kCancelled)) return;  // the service's stop logs the pages it cut off
-          if (!err.ok()) {
-            s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
-            return;
-          }
-          s.Log().logInfof("epos image printed asynchronously: printer={}", name);
-        });
-    return;
-  }
-  if (Error err = PrintNow(s, std::move(order), *p).err; !err.ok()) {
-    s.Log().logErrorf("epos print image failed: printer={} err={}", name, err);
-    http::Error(w, "Failed to print image", 500);
-    return;
-  }
-  s.Log().logInfof("epos image printed: printer={}", name);
-  writeEposSuccess(w);
+          return;
+        }
+        if (status && status->state == printer::State::kPaperLow) {
+          s.Log().logWarnf("epos printer paper near end: printer={}", name);
+        }
+        writeEposSuccess(w);
+        s.Log().logInfof("epos image accepted: printer={}", name);
+      },
+      [&s, name](const Error& err) {
+        if (err.Is(ErrorKind::kCancelled)) return;  // the service's stop logs the pages it cut off
+        if (!err.ok()) {
+          s.Log().logErrorf("epos async print image failed: printer={} err={}", name, err);
+          return;
+        }
+        s.Log().logInfof("epos image printed asynchronously: printer={}", name);
+      });
 }
 
 // printTestPage with a history entry for the test page.

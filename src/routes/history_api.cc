@@ -148,29 +148,24 @@ void reprintImage(Service& s, http::ResponseWriter& w, const http::Request& r, c
   }
   JobOrder order{printerEntry("reprint", e.kind, target, *p, r.remoteAddr, img->get()), *img, {}};
   order.entry.reprintOf = e.id;
-  auto async = std::dynamic_pointer_cast<printer::AsyncRasterPrinter>(p);
-  if (!async) {
-    // A printer that prints only while the caller waits (none in production).
-    JobStart job = PrintNow(s, std::move(order), *p);
-    if (!job.err.ok()) {
-      s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, job.err);
-      http::Error(w, "Failed to print image", 500);
-      return;
-    }
-    s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, job.id);
-    writeReprintAccepted(w, job.id, history::Status::kPrinted);
-    return;
-  }
   PrintLater(
-      s, std::move(order), std::move(async), nullptr,
+      s, std::move(order), std::move(p), nullptr,
       [&](const JobStart& job) {
         if (!job.err.ok()) {
-          s.Log().logErrorf("history reprint dial failed: id={} printer={} err={}", e.id, target, job.err);
-          http::Error(w, "Failed to reach printer", 500);
+          if (job.printed) {
+            s.Log().logErrorf("history reprint failed: id={} printer={} err={}", e.id, target, job.err);
+          } else {
+            s.Log().logErrorf("history reprint dial failed: id={} printer={} err={}", e.id, target, job.err);
+          }
+          http::Error(w, job.printed ? "Failed to print image" : "Failed to reach printer", 500);
           return;
         }
-        s.Log().logInfof("history reprint accepted: id={} printer={} new={}", e.id, target, job.id);
-        writeReprintAccepted(w, job.id, history::Status::kPending);
+        if (job.printed) {
+          s.Log().logInfof("history reprint printed: id={} printer={} new={}", e.id, target, job.id);
+        } else {
+          s.Log().logInfof("history reprint accepted: id={} printer={} new={}", e.id, target, job.id);
+        }
+        writeReprintAccepted(w, job.id, job.printed ? history::Status::kPrinted : history::Status::kPending);
       },
       [&s, original = e.id, target](const Error& err) {
         if (!err.ok()) {

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "base/strings.h"
-#include "printer/tcp_printer.h"
 #include "raster/raster_image.h"
 
 namespace varnel {
@@ -20,11 +18,9 @@ history::Entry printerEntry(std::string_view route, std::string_view kind, const
     e.width = img->Width;
     e.height = img->DataRows();
   }
-  if (const auto* tcp = dynamic_cast<const printer::TCPPrinter*>(&p)) {
-    e.chats = std::string(strings::TrimSpace(tcp->fields().TelegramChatID));
-    // The job sends no copy of an image without pixels.
-    if (!e.chats.empty() && img != nullptr && img->SelectAll()) e.telegram = history::kCopyPending;
-  }
+  e.chats = p.TelegramChats();
+  // The job sends no copy of an image without pixels.
+  if (!e.chats.empty() && img != nullptr && img->SelectAll()) e.telegram = history::kCopyPending;
   return e;
 }
 

@@ -48,18 +48,17 @@ Error Executor::Submit(JobSpec spec, std::function<void()> fn) {
   if (phase_ != Phase::kRunning) job->cancel.RequestStop();
   if (phase_ == Phase::kCutting) job->cancel.Cut();
   const std::string& printer = job->spec.printer;
-  if (!printer.empty()) {
-    auto [it, first] = printers_.try_emplace(printer);
-    if (!first) {
-      it->second.push_back(job);
-      jobs_.emplace(job->id, job);
-      return Error();
-    }
+  PrinterJobs* ofPrinter = printer.empty() ? nullptr : &printers_[printer];
+  if (ofPrinter != nullptr && ofPrinter->running >= std::max(options_.perPrinter, 1)) {
+    ofPrinter->waiting.push_back(job);
+    jobs_.emplace(job->id, job);
+    return Error();
   }
   if (Error err = makeReady(job); !err.ok()) {
-    if (!printer.empty()) printers_.erase(printer);
+    if (ofPrinter != nullptr && ofPrinter->running == 0) printers_.erase(printer);
     return err;
   }
+  if (ofPrinter != nullptr) ++ofPrinter->running;
   jobs_.emplace(job->id, job);
   return Error();
 }
@@ -131,11 +130,12 @@ void Executor::finish(const std::shared_ptr<Job>& job) {
   if (std::optional<int> left = job->cancel.CutOff()) cutOffs_.push_back({job->spec.name, job->spec.printer, *left});
   if (!job->spec.printer.empty()) {
     auto it = printers_.find(job->spec.printer);
-    if (it->second.empty()) {
-      printers_.erase(it);
+    PrinterJobs& ofPrinter = it->second;
+    if (ofPrinter.waiting.empty()) {
+      if (--ofPrinter.running == 0) printers_.erase(it);
     } else {
-      std::shared_ptr<Job> next = std::move(it->second.front());
-      it->second.pop_front();
+      std::shared_ptr<Job> next = std::move(ofPrinter.waiting.front());
+      ofPrinter.waiting.pop_front();
       // This worker is of the first lane: it takes the job if nobody else does.
       (void)makeReady(next);
     }

@@ -7,9 +7,12 @@
 // job started from a job (a Telegram copy from a print, a send from a copy)
 // goes to the next lane, so a job that waits for the jobs it started never
 // waits for a worker that only it could free; jobs of the last lane must not
-// wait for jobs of their own. Jobs of one printer (JobSpec::printer) run one
-// at a time, in the order they came: a printer takes one connection at a
-// time, and a printer that stalls holds one worker, not all of them.
+// wait for jobs of their own. At most `perPrinter` jobs of one printer
+// (JobSpec::printer) run at once and the rest start in the order they came,
+// so a printer that stalls holds a few workers, not all of them. It is more
+// than one because a print job spends most of its time waiting (a redial
+// pause, a slow printer's reads) while the till goes on sending: one at a
+// time, a printer that drops connections would fall behind for good.
 //
 // Every job runs under a token of its own (CurrentCancel, base/cancel.h).
 // Stop asks every job to stop, gives them a grace period, cuts those still
@@ -35,8 +38,9 @@
 
 namespace varnel {
 
-// Workers per lane.
-inline constexpr int kJobThreads = 8;
+// Workers per lane, and jobs of one printer running at once.
+inline constexpr int kJobThreads = 32;
+inline constexpr int kPrinterJobs = 8;
 
 class Executor {
  public:
@@ -44,6 +48,7 @@ class Executor {
 
   struct Options {
     int threads = kJobThreads;
+    int perPrinter = kPrinterJobs;
     // Told, on the job's thread, what escaped a job (its name and the
     // exception's text); the job ends alone. May be empty.
     std::function<void(const std::string& job, const std::string& what)> onFailure{};
@@ -106,8 +111,13 @@ class Executor {
   Phase phase_ = Phase::kStopped;
   uint64_t lastID_ = 0;
   std::map<uint64_t, std::shared_ptr<Job>> jobs_;  // queued or running, by age
-  // Printers with a job queued or running: the jobs waiting behind it.
-  std::map<std::string, std::deque<std::shared_ptr<Job>>, std::less<>> printers_;
+  // Printers with a job running: how many, and the jobs waiting for one of
+  // them to end.
+  struct PrinterJobs {
+    int running = 0;
+    std::deque<std::shared_ptr<Job>> waiting;
+  };
+  std::map<std::string, PrinterJobs, std::less<>> printers_;
   std::array<Lane, kLanes> lanes_;
   std::vector<CutOff> cutOffs_;
 };

@@ -29,14 +29,24 @@ std::shared_ptr<history::Recording> begin(Service& s, const JobOrder& order) {
   return s.History().Begin(order.entry, order.image);
 }
 
-// Prints `img` on `p` for the recording: on `conn` when given, else on a
-// connection the job dials (and redials) itself.
-Error printRaster(const printer::EPrinter& p, std::shared_ptr<net::Conn> conn, raster::RasterImagePtr img,
-                  printer::JobObserver observer) {
-  if (const auto* async = dynamic_cast<const printer::AsyncRasterPrinter*>(&p); async && (conn || observer.skipPages > 0)) {
-    return async->PrintRasterImageWithConnObserved(std::move(conn), std::move(img), observer);
+// Prints the order's label program or raster on `p` for the recording. A
+// raster carried on after its first pages, or taken up again at a start,
+// is printed on a connection the job dials (and redials) itself: the till
+// was told the job prints, so a printer briefly away is waited for within
+// its window, as after a drop.
+Error printOrder(const printer::EPrinter& p, JobOrder& order, const printer::JobObserver& observer) {
+  if (history::IsLabelKind(order.entry.kind)) {
+    return p.PrintRaw(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(order.program.data()), order.program.size()));
   }
-  return p.PrintRasterImageObserved(std::move(img), observer);
+  if (observer.skipPages > 0 || (!order.entry.resumeOf.empty() && p.DialsAhead())) {
+    return p.PrintRasterImageWithConnObserved(nullptr, std::move(order.image), observer);
+  }
+  return p.PrintRasterImageObserved(std::move(order.image), observer);
+}
+
+JobStart started(const history::Recording& rec, Error err = Error()) {
+  return JobStart{.id = rec.active() ? rec.id() : "", .err = std::move(err)};
 }
 
 // Ends a raster job's record once its pages and its Telegram copy have
@@ -87,8 +97,14 @@ class JobEnd {
 
 }  // namespace
 
-void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p, const JobAdmission& admit,
+void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done) {
+  if (!p->DialsAhead()) {
+    JobStart job = PrintNow(s, std::move(order), *p);
+    job.printed = true;
+    reply(job);
+    return;
+  }
   Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
   if (!conn) {
     // The till is told the printer was not reached; the job stays in the
@@ -96,8 +112,7 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRaster
     order.entry.done = true;
     order.entry.unreached = true;
     order.entry.error = conn.error().message();
-    std::shared_ptr<history::Recording> rec = begin(s, order);
-    reply(JobStart{rec->active() ? rec->id() : "", conn.error()});
+    reply(started(*begin(s, order), conn.error()));
     return;
   }
   if (Error refused = admit ? admit(**conn) : Error(); !refused.ok()) {
@@ -106,12 +121,13 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRaster
     order.entry.done = true;
     order.entry.error = refused.message();
     order.entry.telegram.clear();
-    std::shared_ptr<history::Recording> rec = begin(s, order);
-    reply(JobStart{rec->active() ? rec->id() : "", refused, true});
+    JobStart job = started(*begin(s, order), refused);
+    job.refused = true;
+    reply(job);
     return;
   }
   std::shared_ptr<history::Recording> rec = begin(s, order);
-  reply(JobStart{rec->active() ? rec->id() : "", Error()});
+  reply(started(*rec));
   // A task that cannot start is logged by Go; the connection closes with it.
   JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, order.entry.printer),
                .printer = order.entry.printer};
@@ -129,14 +145,9 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRaster
 
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
   std::shared_ptr<history::Recording> rec = begin(s, order);
-  Error err;
-  if (history::IsLabelKind(order.entry.kind)) {
-    err = p.PrintRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(order.program.data()), order.program.size()));
-  } else {
-    err = printRaster(p, nullptr, std::move(order.image), rec->Observer());
-  }
+  Error err = printOrder(p, order, rec->Observer());
   rec->Finish(err);
-  return JobStart{rec->active() ? rec->id() : "", err};
+  return started(*rec, std::move(err));
 }
 
 JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)> done) {
@@ -149,36 +160,30 @@ JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)>
                if (!err.Is(ErrorKind::kCancelled)) rec->Finish(err);
                if (done) done(err);
              });
-  return JobStart{rec->active() ? rec->id() : "", Error()};
+  return started(*rec);
 }
 
 namespace {
 
-// Carries on `old` as the new recording `rec` on a background task.
-void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, history::Entry next, raster::RasterImagePtr img,
-                std::string program) {
-  std::string name = next.printer.empty() ? "resume telegram chatID=" + next.chats : "resume printer=" + next.printer;
-  JobSpec spec{.name = std::move(name), .printer = next.printer};
-  (void)s.Go(std::move(spec), [&s, rec, next = std::move(next), img = std::move(img), program = std::move(program)]() mutable {
+// Carries on the job of `order` (its entry the new record's) as the
+// recording `rec` on a background task.
+void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, JobOrder order) {
+  const history::Entry& e = order.entry;
+  std::string name = e.printer.empty() ? "resume telegram chatID=" + e.chats : "resume printer=" + e.printer;
+  JobSpec spec{.name = std::move(name), .printer = e.printer};
+  (void)s.Go(std::move(spec), [&s, rec, order = std::move(order)]() mutable {
+    const history::Entry& next = order.entry;
     auto end = std::make_shared<JobEnd>(rec);
     Error err;
     if (next.printer.empty()) {
-      err = tgsend::SendTelegramImage(next.chats, std::move(img), &s);
+      err = tgsend::SendTelegramImage(next.chats, std::move(order.image), &s);
     } else if (std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(next.printer); !p) {
       err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", next.printer));
-    } else if (history::IsLabelKind(next.kind)) {
-      err = p->PrintRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(program.data()), program.size()));
     } else {
       printer::JobObserver o = JobEnd::Observer(end);
       o.skipPages = static_cast<size_t>(next.pagesDone());
       o.skipCopy = next.telegram != history::kCopyPending;
-      // The till was told this job prints: a printer away when it is taken
-      // up is redialled within the printer's window, as after a drop.
-      if (const auto* async = dynamic_cast<const printer::AsyncRasterPrinter*>(p.get())) {
-        err = async->PrintRasterImageWithConnObserved(nullptr, std::move(img), o);
-      } else {
-        err = printRaster(*p, nullptr, std::move(img), std::move(o));
-      }
+      err = printOrder(*p, order, o);
     }
     end->PagesEnded(err);
     end.reset();
@@ -189,6 +194,21 @@ void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, history::En
       s.Log().logErrorf("job resumed and failed: id={} resume_of={} err={}", rec->id(), next.resumeOf, err);
     }
   });
+}
+
+// Reads what `order`'s job prints or sends from the record of job `id`:
+// its label program or its image.
+Error loadPayload(Service& s, const std::string& id, JobOrder& order) {
+  if (history::IsLabelKind(order.entry.kind)) {
+    Result<std::string> program = s.History().Program(id);
+    if (!program) return program.error();
+    order.program = std::move(*program);
+    return Error();
+  }
+  Result<raster::RasterImagePtr> img = s.History().Image(id);
+  if (!img) return img.error();
+  order.image = std::move(*img);
+  return Error();
 }
 
 void markInterrupted(Service& s, history::Entry old, std::string_view why) {
@@ -222,32 +242,18 @@ void ResumeJobs(Service& s) {
                                                      kResumeWindowVariable, *window));
       continue;
     }
-    history::Entry next = old;
+    JobOrder order{old, nullptr, {}};
+    history::Entry& next = order.entry;
     next.id.clear();
     next.timeMs = 0;
     next.route = "resume";
     next.resumeOf = old.id;
     next.error.clear();
-    raster::RasterImagePtr img;
-    std::string program;
-    std::shared_ptr<history::Recording> rec;
-    if (history::IsLabelKind(old.kind)) {
-      Result<std::string> p = s.History().Program(old.id);
-      if (!p) {
-        markInterrupted(s, std::move(old), fmt::format("record damaged: {}", p.error()));
-        continue;
-      }
-      program = std::move(*p);
-      rec = s.History().BeginProgram(next, program);
-    } else {
-      Result<raster::RasterImagePtr> i = s.History().Image(old.id);
-      if (!i) {
-        markInterrupted(s, std::move(old), fmt::format("record damaged: {}", i.error()));
-        continue;
-      }
-      img = std::move(*i);
-      rec = s.History().Begin(next, img);
+    if (Error err = loadPayload(s, old.id, order); !err.ok()) {
+      markInterrupted(s, std::move(old), fmt::format("record damaged: {}", err));
+      continue;
     }
+    std::shared_ptr<history::Recording> rec = begin(s, order);
     // Without a new record (recording failed) the job is still printed;
     // its old record then says it was cut off.
     if (rec->active()) {
@@ -259,7 +265,7 @@ void ResumeJobs(Service& s) {
     s.History().Rewrite(old);
     s.Log().logInfof("job resumed: id={} new={} route={} printer={} chatID={} from_page={}", old.id, rec->id(),
                      old.route, old.printer, old.chats, next.pagesDone() + 1);
-    resumeTask(s, std::move(rec), std::move(next), std::move(img), std::move(program));
+    resumeTask(s, std::move(rec), std::move(order));
   }
 }
 

@@ -30,24 +30,28 @@ struct JobStart {
   std::string id;        // the job's entry; empty when recording is off or failed
   Error err;             // the dial failed or the job was refused (PrintLater), or the print failed (PrintNow)
   bool refused = false;  // err is the admission check's
+  bool printed = false;  // the job was printed before the reply; err is the print's
 };
 
 // Looks at the printer on the connection just dialled, before the job is
 // accepted: an error refuses the job. Empty: every job is accepted.
 using JobAdmission = std::function<Error(net::Conn& conn)>;
 
-// A raster job printed after the reply: dials the printer now, asks
-// `admit`, and records the job: when the dial fails as failed before
-// printing, when `admit` refuses it as failed with that error and no
-// Telegram copy, in both cases with its image, to be printed again. Then
-// calls `reply` (on this thread) with how that went. An accepted job's
-// pages are printed on a background task of the service, which calls
-// `done` with the job's outcome when it ends.
-void PrintLater(Service& s, JobOrder order, std::shared_ptr<printer::AsyncRasterPrinter> p, const JobAdmission& admit,
+// A raster job printed after the reply, the one sequence of the till's
+// receipts and their reprints: dials the printer now, asks `admit`, and
+// records the job: when the dial fails as failed before printing, when
+// `admit` refuses it as failed with that error and no Telegram copy, in both
+// cases with its image, to be printed again. Then calls `reply` (on this
+// thread) with how that went. An accepted job's pages are printed on a
+// background task of the service, which calls `done` with the job's outcome
+// when it ends. A printer that cannot dial ahead (EPrinter::DialsAhead)
+// prints the job as PrintNow does before `reply`, which learns so from
+// JobStart::printed; `admit` and `done` are then not called.
+void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done);
 
 // A job printed before the reply (a label program, a test page, a raster
-// on a printer that cannot print later): recorded, printed, marked done.
+// on a printer that cannot dial ahead): recorded, printed, marked done.
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p);
 
 // A receipt sent to Telegram chats (entry.chats) after the reply: recorded

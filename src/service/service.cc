@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "printer/tcp_printer.h"
 #include "service/history_jobs.h"
 #include "service/listener.h"
 #include "service/tls_cert.h"
@@ -27,7 +25,8 @@ std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& t) {
 }
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
-  // Handlers may be driven without a Start (tests); their jobs run too.
+  // Jobs may be handed in before Start: a handler driven on its own runs
+  // its jobs on this executor too.
   executor_.Start();
 }
 
@@ -207,18 +206,9 @@ void Service::ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printer
 }
 
 std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded) {
-  auto ours = [this](const std::shared_ptr<printer::EPrinter>& p) {
-    auto tcp = std::dynamic_pointer_cast<printer::TCPPrinter>(p);
-    return !tcp || tcp->hooks().tasks == this;
-  };
-  // A map with nothing to take over is kept as it is.
-  if (std::all_of(loaded->begin(), loaded->end(), [&](const auto& entry) { return ours(entry.second); })) {
-    return loaded;
-  }
-  auto adopted = std::make_shared<printer::PrinterMap>(*loaded);
-  for (auto& [name, p] : *adopted) {
-    if (ours(p)) continue;
-    auto tcp = std::static_pointer_cast<printer::TCPPrinter>(p);
+  std::shared_ptr<printer::PrinterMap> adopted;
+  for (const auto& [name, p] : *loaded) {
+    if (!p) continue;  // an empty slot stays for the ping route to report
     // The service outlives every job and copy it runs: its destructor
     // stops its executor.
     printer::JobHooks hooks{this, name,
@@ -226,19 +216,20 @@ std::shared_ptr<const printer::PrinterMap> Service::adoptPrinters(std::shared_pt
                               log_.logErrorf("telegram copy failed: printer={} err={}", name, err);
                             },
                             &events_.Board()};
-    p = options_.printerTimings
-            ? std::make_shared<printer::TCPPrinter>(tcp->fields(), *options_.printerTimings, printer::TelegramSender{},
-                                                    std::move(hooks))
-            : tcp->WithJobHooks(std::move(hooks));
+    std::shared_ptr<printer::EPrinter> ours = p->AdoptedBy(std::move(hooks), options_.printerTimings);
+    if (!ours) continue;
+    if (!adopted) adopted = std::make_shared<printer::PrinterMap>(*loaded);
+    (*adopted)[name] = std::move(ours);
   }
+  // A map with nothing to take over is kept as it is.
+  if (!adopted) return loaded;
   return adopted;
 }
 
 void Service::warnRelayUnusable(const printer::PrinterMap& printers) {
   std::vector<std::string> withChats;
   for (const auto& [name, p] : printers) {
-    auto tcp = std::dynamic_pointer_cast<printer::TCPPrinter>(p);
-    if (tcp && !strings::TrimSpace(tcp->fields().TelegramChatID).empty()) withChats.push_back(name);
+    if (p && !p->TelegramChats().empty()) withChats.push_back(name);
   }
   if (withChats.empty()) return;  // the HTTPS client is not even looked for
   Error err = tgsend::CheckRelay(tgsend::OptionsFromEnvironment());

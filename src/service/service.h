@@ -15,7 +15,6 @@
 
 #include "base/tasks.h"
 #include "printer/eprinter.h"
-#include "printer/tcp_printer.h"
 #include "service/config_file.h"
 #include "service/executor.h"
 #include "service/history.h"
@@ -49,7 +48,7 @@ std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& timings);
 
 struct ServiceOptions {
   std::string listenHost = "0.0.0.0";
-  uint16_t listenPort = 8069;  // 0 picks a free port (tests)
+  uint16_t listenPort = 8069;  // 0: the system picks a free port
   RouterFactory routes;        // empty: no routes, every path is 404
   // The HTTPS listener beside the plain one, with the same routes: its
   // address and the operator's certificate files (TLSSettingsFromEnv).
@@ -94,7 +93,7 @@ class Service final : public TaskRunner {
   ConfigFile& Config() { return config_; }
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
-  // Every printer's last known state; the registry's TCP printers report
+  // Every printer's last known state; the registry's printers report
   // to it, and its changes reach the run log and the alerts.
   printer::StateBoard& PrinterStates() { return events_.Board(); }
 
@@ -102,10 +101,10 @@ class Service final : public TaskRunner {
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
   // The registry as it is now (null before Start and after Stop).
   std::shared_ptr<const printer::PrinterMap> Printers();
-  // Replaces the whole registry (the reload after a save). TCP printers
-  // are taken over as in Start: their background work becomes jobs of this
-  // service, their lost Telegram copies are logged, and a printer with chat
-  // ids gets a warning while the relay is unusable.
+  // Replaces the whole registry (the reload after a save). The printers
+  // are taken over as in Start (EPrinter::AdoptedBy): their background work
+  // becomes jobs of this service, their lost Telegram copies are logged, and
+  // a printer with chat ids gets a warning while the relay is unusable.
   void ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers);
 
   // Runs `task` as a background job on the service's executor (executor.h):
@@ -138,8 +137,8 @@ class Service final : public TaskRunner {
   std::optional<Listeners> takeFailedStart();
   // One line per job the stop cut off.
   void logCutOffs(const std::vector<Executor::CutOff>& cut);
-  // The registry with every TCP printer's JobHooks pointing at this service
-  // (`loaded` itself when they all do already).
+  // The registry with every printer taken over by this service (`loaded`
+  // itself when there is nothing to take over).
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
   // One warning per printer with chat ids when the relay cannot be used.
   void warnRelayUnusable(const printer::PrinterMap& printers);

@@ -136,6 +136,7 @@ TEST_F(ConfigFileTest, LoadsEveryMemberSilently) {
   EXPECT_TRUE(f.cashDrawerCommand.empty());
   EXPECT_TRUE(f.printDateTime);
   EXPECT_EQ(f.TelegramChatID, " 1, 2 ");  // trimmed only when used
+  EXPECT_EQ(kitchen->TelegramChats(), "1, 2");
 
   EXPECT_EQ(r->at("bar")->Address(), "[::1]:9100");
   auto empty = std::dynamic_pointer_cast<TCPPrinter>(r->at("empty"));
@@ -191,6 +192,28 @@ TEST(NewPrinter, KeepsSizesAboveTheBoundsAndRecordsThem) {
             "paper_width 2000000000 is out of range: at most 2400 dots");
   const ConfigPrinter atBounds{.PaperWidth = 2400, .MarginBottom = 4800};
   EXPECT_TRUE(atBounds.NewPrinter()->fields().invalidSetting.ok());
+}
+
+// The service takes every printer of a registry over once: a printer already
+// running its work on the service's runner is left as it is, so a reload
+// keeps the registry's printers.
+TEST(EPrinter, AdoptedByHandsTheWorkOverOnce) {
+  ThreadGroup runner, other;
+  std::shared_ptr<TCPPrinter> bare = ConfigPrinter{.Address = "127.0.0.1:9", .TelegramChatID = "7"}.NewPrinter();
+  const Timings shorter{.connectTimeout = std::chrono::milliseconds(5)};
+  std::shared_ptr<EPrinter> adopted = bare->AdoptedBy({.tasks = &runner, .name = "kitchen"}, shorter);
+  ASSERT_NE(adopted, nullptr);
+  const auto& tcp = static_cast<const TCPPrinter&>(*adopted);
+  EXPECT_EQ(tcp.hooks().tasks, &runner);
+  EXPECT_EQ(tcp.hooks().name, "kitchen");
+  EXPECT_EQ(tcp.timings().connectTimeout, std::chrono::milliseconds(5));
+  EXPECT_EQ(tcp.String(), bare->String());
+  EXPECT_EQ(adopted->TelegramChats(), "7");
+  EXPECT_EQ(adopted->AdoptedBy({.tasks = &runner, .name = "kitchen"}, shorter), nullptr);
+  // Without timings of its own the printer keeps those it has.
+  std::shared_ptr<EPrinter> moved = adopted->AdoptedBy({.tasks = &other, .name = "kitchen"}, std::nullopt);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(static_cast<const TCPPrinter&>(*moved).timings().connectTimeout, std::chrono::milliseconds(5));
 }
 
 TEST(Escpos, StandardHeaderEncodesTheTitleInGB18030) {

@@ -37,10 +37,12 @@ std::string imageDocument(int width, int height, const std::string& raster) {
 
 // A receipt printer that records every call. The connection it dials is a
 // real one to a loopback listener, so the handler's task can close it.
-class FakeReceiptPrinter : public printer::AsyncRasterPrinter {
+class FakeReceiptPrinter : public printer::EPrinter {
  public:
   std::string dialAddress;
   Error dialErr, asyncErr, syncErr, drawerErr;
+
+  bool DialsAhead() const override { return true; }
 
   std::string Address() const override { return dialAddress; }
   Error Ping() const override { return Error(); }

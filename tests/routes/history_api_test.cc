@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "http/router.h"
+#include "printer/eprinter.h"
+#include "raster/raster_image.h"
 #include "routes/pages.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -166,6 +168,50 @@ TEST(HistoryAPI, QueryParameters) {
     EXPECT_EQ(q->before, c.before);
     EXPECT_EQ(q->limit, c.limit);
   }
+}
+
+// A printer that prints only while the caller waits.
+class SyncOnlyPrinter : public printer::EPrinter {
+ public:
+  Error syncErr;
+  mutable raster::RasterImagePtr printed;
+  std::string Address() const override { return "127.0.0.1:9"; }
+  Error OpenCashBox() const override { return Error(); }
+  Error Ping() const override { return Error(); }
+  Error PrintRaw(std::span<const uint8_t>) const override { return Error::New("unexpected"); }
+  Error PrintRasterImage(raster::RasterImagePtr img) const override {
+    printed = std::move(img);
+    return syncErr;
+  }
+};
+
+// The reprint takes the till's receipt path, which prints on a printer that
+// cannot dial ahead before answering.
+TEST_F(HistoryAPITest, ReprintOnAPrinterThatCannotDialAheadIsAnsweredOnceItIsPrinted) {
+  auto legacy = std::make_shared<SyncOnlyPrinter>();
+  s_.ReplacePrinters(std::make_shared<const printer::PrinterMap>(printer::PrinterMap{{"legacy", legacy}}));
+  raster::RasterImagePtr img = raster::NewRasterImage(16, 2);
+  img->SetPixelBlack(3, 1);
+  std::shared_ptr<history::Recording> original =
+      s_.History().Begin({.route = "epos", .kind = std::string(history::kReceipt), .printer = "legacy"}, img);
+  original->Finish(Error());
+  const std::string target = "/api/history/" + original->id() + "/reprint";
+
+  http::ResponseWriter w = Do("POST", target, "127.0.0.1:50000");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_NE(legacy->printed, nullptr);
+  EXPECT_EQ(legacy->printed->Width, 16);
+  Result<history::Entry> copy = s_.History().Get(w.body().substr(7, w.body().find('"', 7) - 7));
+  ASSERT_TRUE(copy.has_value()) << w.body();
+  EXPECT_EQ(w.body(), "{\"id\":\"" + copy->id + "\",\"status\":\"printed\"}\n");
+  EXPECT_EQ(copy->reprintOf, original->id());
+  EXPECT_EQ(LastLogLine(), "INFO: history reprint printed: id=" + original->id() + " printer=legacy new=" + copy->id);
+
+  legacy->syncErr = Error::New("paper out");
+  w = Do("POST", target, "127.0.0.1:50000");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "Failed to print image\n");
+  EXPECT_EQ(LastLogLine(), "ERROR: history reprint failed: id=" + original->id() + " printer=legacy err=paper out");
 }
 
 TEST(HistoryAPI, ReprintBodies) {

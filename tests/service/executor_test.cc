@@ -85,10 +85,10 @@ TEST(Executor, RunsAtMostItsBoundAndQueuesTheRest) {
   EXPECT_EQ(queued, (std::vector<std::string>{"job 2", "job 3", "job 4", "job 5"}));
 }
 
-// One printer's jobs run one at a time, in order; another printer's jobs
-// and jobs without a printer do not wait for them.
+// Past its bound, a printer's jobs wait and start in order; another
+// printer's jobs and jobs without a printer do not wait for them.
 TEST(Executor, OnePrintersJobsRunOneAtATimeInOrder) {
-  Executor e(Executor::Options{.threads = 4});
+  Executor e(Executor::Options{.threads = 4, .perPrinter = 1});
   e.Start();
   Gate kitchen;
   Running onKitchen;
@@ -109,6 +109,30 @@ TEST(Executor, OnePrintersJobsRunOneAtATimeInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return e.Jobs().empty(); }, kWait));
   EXPECT_EQ(onKitchen.most(), 1);
   EXPECT_EQ(onKitchen.began(), (std::vector<std::string>{"kitchen 0", "kitchen 1", "kitchen 2"}));
+}
+
+// With a bound above one, that many of a printer's jobs run at once and the
+// rest wait until one ends.
+TEST(Executor, RunsAPrintersJobsUpToItsBound) {
+  Executor e(Executor::Options{.threads = 8, .perPrinter = 2});
+  e.Start();
+  Gate kitchen;
+  Running onKitchen;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(e.Submit({.name = "kitchen " + std::to_string(i), .printer = "kitchen"}, [&, i] {
+                   onKitchen.Begin("kitchen " + std::to_string(i));
+                   kitchen.Wait(kWait);
+                   onKitchen.End();
+                 }).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return onKitchen.count() == 2; }, kWait));
+  ASSERT_TRUE(e.Submit({.name = "bar", .printer = "bar"}, [&] { onKitchen.Begin("bar"); onKitchen.End(); }).ok());
+  ASSERT_TRUE(WaitUntil([&] { return onKitchen.count() == 3; }, kWait));
+  EXPECT_EQ(onKitchen.began().back(), "bar");
+  kitchen.Open();
+  ASSERT_TRUE(WaitUntil([&] { return e.Jobs().empty(); }, kWait));
+  EXPECT_EQ(onKitchen.count(), 6u);
+  EXPECT_LE(onKitchen.most(), 3);  // two of the kitchen's and the bar's
 }
 
 // A job that waits for jobs it started (a copy waiting for its sends) does
