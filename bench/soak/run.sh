@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Soak test: builds the Release test server and runs the soak driver against
 # it for about three minutes. Extra arguments go to soak.py (--warmup,
-# --duration, --seed). Exits non-zero when a check fails.
+# --duration, --seed, --restarts). Exits non-zero when a check fails.
+#   run.sh --restarts 5   stops (SIGTERM) and kills (SIGKILL) the service 5
+#                         times each during the run and checks that no
+#                         accepted job was lost.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${VARNEL_BENCH_BUILD:-$root/build-soak}"

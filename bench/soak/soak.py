@@ -34,6 +34,16 @@ At the end the script checks and prints:
   - every run.log line is whole.
 It exits 1 when a check fails.
 
+With --restarts N, the measured run also stops the service N times with
+SIGTERM and kills it N times with SIGKILL (alternating, spread over the run),
+starting it again on the same port each time; the memory checks are left out.
+Jobs cut off are carried on at the next start, so the checks are that no job
+was lost: every receipt the tills got 200 for has every page printed whole (a
+page in flight at a kill may print twice), every Telegram copy of an accepted
+receipt reached the relay for each of its chats (told apart by the identifier
+rows in the PNG), no job is left pending or marked interrupted in the history,
+and every SIGTERM stop ended with status 0.
+
 Standard library only. Only loopback addresses are used; every loop is
 bounded in count and in time.
 """
@@ -55,6 +65,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The configuration API always stores port 9100, so the printers differ by
@@ -75,7 +86,8 @@ STATUS_OK = b'{"status":"ok"}'
 RELAY_502_BODY = b"  Bad Gateway\n"
 
 LOG_LINE = re.compile(rb"^\[\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|WARN|ERROR): ")
-TELEGRAM_FAILURE = re.compile(rb"^\[[^\]]*\] ERROR: telegram (send image failed|send test page failed|copy failed): ")
+TELEGRAM_FAILURE = re.compile(
+    rb"^\[[^\]]*\] ERROR: (telegram (send image failed|send test page failed|copy failed)|job resumed and failed): ")
 CONTINUATION = re.compile(rb"^chat_id [^:\n]+: ")
 
 # Identifier rows: marker, 24 bytes of bits (0xFF or 0x00), 24 of their
@@ -115,6 +127,61 @@ def find_ids(band):
                 out.append(ident)
         pos = band.find(ID_MARKER, pos + 1)
     return out
+
+
+def png_rows(data):
+    """The packed rows of a 1-bit PNG (the relay's copies), or None."""
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return None
+    pos, width, height, bits, idat = 8, 0, 0, 0, []
+    while pos + 8 <= len(data):
+        n, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + n]
+        if kind == b"IHDR":
+            width, height, bits = struct.unpack(">IIB", body[:9])
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+        pos += 12 + n
+    if bits != 1 or not idat:
+        return None
+    try:
+        raw = zlib.decompress(b"".join(idat))
+    except zlib.error:
+        return None
+    stride = (width + 7) // 8
+    rows, prev = [], bytes(stride)
+    for y in range(height):
+        line = raw[y * (stride + 1) : (y + 1) * (stride + 1)]
+        if len(line) != stride + 1:
+            return None
+        f, cur = line[0], bytearray(line[1:])
+        if f != 0:  # at one bit per pixel the left neighbour is the byte before
+            for i in range(stride):
+                a = cur[i - 1] if i else 0
+                b = prev[i]
+                c = prev[i - 1] if i else 0
+                if f == 1:
+                    cur[i] = (cur[i] + a) & 0xFF
+                elif f == 2:
+                    cur[i] = (cur[i] + b) & 0xFF
+                elif f == 3:
+                    cur[i] = (cur[i] + (a + b) // 2) & 0xFF
+                elif f == 4:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        prev = bytes(cur)
+        rows.append(prev)
+    return rows
+
+
+def png_ids(data):
+    """The identifiers drawn into a PNG copy (black is palette index 1, as
+    in the raster)."""
+    rows = png_rows(data)
+    return find_ids(b"".join(rows)) if rows else []
 
 
 def text_rows(rng, width_bytes, rows):
@@ -422,6 +489,14 @@ class RelayServer(ThreadingHTTPServer):
         self.in_flight = 0
         self.bad_requests = 0
         self.handshake_failures = 0
+        self.decode = False  # whether copies are decoded for their identifiers
+        self.copies = {}  # chat -> set of identifiers seen in its copies
+
+    def handle_error(self, request, client_address):
+        # A sender that went away mid-request (cut off by a stop, killed)
+        # is not the relay's failure; anything else is printed as usual.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the request's own thread, so a slow
@@ -466,12 +541,14 @@ class RelayHandler(BaseHTTPRequestHandler):
             body = self._body()
             m = re.search(rb'name="chat_id"\r\n\r\n([^\r]*)\r\n', body)
             ok_form = m is not None and b'filename="' in body and b"image/png" in body and b"\x89PNG" in body
+            ids = png_ids(body[body.find(b"\x89PNG"):]) if srv.decode and ok_form else []
             with srv.mu:
                 srv.requests += 1
                 if not ok_form:
                     srv.bad_requests += 1
                 chat = m.group(1).decode() if m else "?"
                 srv.chats[chat] = srv.chats.get(chat, 0) + 1
+                srv.copies.setdefault(chat, set()).update(ids)
                 delay = srv.rng.uniform(0.2, 2.5)
                 fail = srv.rng.random() < 0.25
             time.sleep(delay)  # a slow relay
@@ -608,6 +685,8 @@ class Record:
         self.accepted_at = []  # (request sent, reply read) per accepted receipt
         self.labels = []  # (request no, n labels) of printed label lists
         self.route_sends = 0  # accepted Telegram-route receipts
+        self.route_ids = []  # the first identifier of each
+        self.across_restart = 0  # requests without a reply because the service restarted
         self.saves = 0
         self.latency = []
 
@@ -633,12 +712,14 @@ class Client:
     def __init__(self, port):
         self.port = port
         self.conn = None
+        self.opened = 0.0  # when the connection in use was opened
 
     def request(self, method, path, body=None, headers=None):
         # The server keeps idle connections open, so a dropped connection is
         # a failure to report, never a race to retry.
         if self.conn is None:
             self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            self.opened = time.monotonic()
         try:
             self.conn.request(method, path, body=body, headers=headers or {})
             resp = self.conn.getresponse()
@@ -663,6 +744,13 @@ def check_reply(rec, kind, got, allowed):
 
 EPOS_ACCEPTED = (200, "application/xml", EPOS_OK)
 TEXT = "text/plain; charset=utf-8"
+
+
+def restarted(state, t0, t1):
+    """Whether the service was stopped or killed, or not yet back, at some
+    moment between t0 and t1 (a request then may get no reply)."""
+    with state["mu"]:
+        return any(start <= t1 and (end is None or end >= t0) for start, end in state["down"])
 
 
 def till(no, port, ids, rec, state, kitchen):
@@ -708,12 +796,13 @@ def till(no, port, ids, rec, state, kitchen):
                 got = client.request("POST", f"/{COUNTER}/cgi-bin/epos/service.cgi", PULSE_DOCUMENT, xml)
                 check_reply(rec, "epos pulse", got, {"drawer opened": EPOS_ACCEPTED})
             elif r < 0.84:
-                w, h, content, _ = make_receipt(rng, ids, 576, 1, False)
+                w, h, content, route_ids = make_receipt(rng, ids, 576, 1, False)
                 got = client.request("POST", f"/telegram/{ROUTE_CHATS}/cgi-bin/epos/service.cgi",
                                      epos_document(w, h, content), xml)
                 if check_reply(rec, "telegram route", got, {"accepted": EPOS_ACCEPTED}) == "accepted":
                     with rec.mu:
                         rec.route_sends += 1
+                        rec.route_ids.append(route_ids[0])
             else:
                 label_no += 1
                 req = no * 100000 + label_no
@@ -734,6 +823,11 @@ def till(no, port, ids, rec, state, kitchen):
                     with rec.mu:
                         rec.labels.append((req, n))
         except Exception as e:  # no reply at all
+            if restarted(state, min(t0, client.opened), time.monotonic()):
+                with rec.mu:
+                    rec.across_restart += 1
+                time.sleep(0.2)
+                continue
             rec.unexpected("transport", f"{type(e).__name__}: {e}")
         with rec.mu:
             rec.latency.append(time.monotonic() - t0)
@@ -747,6 +841,7 @@ def log_watcher(port, rec, state):
     for _ in range(100000):
         if state["stop"]:
             break
+        t0 = time.monotonic()
         try:
             status, headers, body = client.request("GET", f"/api/log?offset={offset}")
             payload = json.loads(body) if status == 200 else None
@@ -757,7 +852,8 @@ def log_watcher(port, rec, state):
             else:
                 rec.unexpected("/api/log", f"status={status} body={body[:120]!r}")
         except Exception as e:
-            rec.unexpected("/api/log", f"{type(e).__name__}: {e}")
+            if not restarted(state, min(t0, client.opened), time.monotonic()):
+                rec.unexpected("/api/log", f"{type(e).__name__}: {e}")
         time.sleep(1)
 
 
@@ -910,6 +1006,8 @@ def main():
     ap.add_argument("--warmup", type=float, default=20, help="seconds of warm-up load")
     ap.add_argument("--duration", type=float, default=120, help="seconds of measured load after warm-up")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--restarts", type=int, default=0,
+                    help="stop (SIGTERM) and kill (SIGKILL) the service this many times each during the measured run")
     args = ap.parse_args()
     args.server = os.path.abspath(args.server)
     # Hand the interpreter lock around often, so a fake printer's drop
@@ -949,39 +1047,58 @@ def main():
     env = dict(os.environ, VARNEL_TELEGRAM_RELAY_URL=relay_url, VARNEL_TELEGRAM_CA_FILE=cert)
     env.pop("TGSEND_DEBUG", None)
     out = open(os.path.join(tmp, "stdout.log"), "wb")
-    proc = subprocess.Popen([args.server, "--listen", "127.0.0.1:0"], cwd=tmp, env=env, stdout=out,
-                            stderr=subprocess.STDOUT)
-    port = None
-    for _ in range(200):
-        with open(os.path.join(tmp, "stdout.log"), "rb") as f:
-            m = re.search(rb"^PORT (\d+)$", f.read(), re.M)
-        if m:
-            port = int(m.group(1))
-            break
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
+    chaos = args.restarts > 0
+    listen = "127.0.0.1:0"
+    if chaos:
+        # Each start listens on the same port, so the tills carry on.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            listen = f"127.0.0.1:{probe.getsockname()[1]}"
+
+    def start_server(n):
+        """Starts the server, the n-th time; gives (process, port)."""
+        path = os.path.join(tmp, "stdout.log" if n == 0 else f"stdout-{n}.log")
+        f_out = out if n == 0 else open(path, "wb")
+        p = subprocess.Popen([args.server, "--listen", listen], cwd=tmp, env=env, stdout=f_out,
+                             stderr=subprocess.STDOUT)
+        if f_out is not out:
+            f_out.close()
+        for _ in range(600):
+            with open(path, "rb") as f:
+                m = re.search(rb"^PORT (\d+)$", f.read(), re.M)
+            if m:
+                return p, int(m.group(1))
+            if p.poll() is not None:
+                break
+            time.sleep(0.05)
+        p.kill()
+        return p, None
+
+    proc, port = start_server(0)
     if port is None:
         log("the server did not start")
-        proc.kill()
         return 1
     log(f"varnel pid {proc.pid} on 127.0.0.1:{port}, relay {relay_url}")
 
     rec = Record()
     ids = IdSource()
-    state = {"stop": False, "pause": False}
+    state = {"stop": False, "pause": False, "mu": threading.Lock(), "down": [], "restarting": False}
     died = {"at": None}
     rss_samples = []
+    stops = []  # (signal, exit status, seconds from the signal to the exit) per restart
+    relay.decode = chaos
 
     def watch():
         for _ in range(100000):
             if state["stop"] and state.get("watch_stop"):
                 return
-            if proc.poll() is not None:
+            with state["mu"]:
+                current, restarting = proc, state["restarting"]
+            if not restarting and current.poll() is not None:
                 died["at"] = died["at"] or time.monotonic()
                 return
             try:
-                rss_samples.append(read_rss_kib(proc.pid))
+                rss_samples.append(read_rss_kib(current.pid))
             except (OSError, RuntimeError):
                 pass
             time.sleep(0.5)
@@ -996,6 +1113,36 @@ def main():
     logw.start()
 
     save_no = 0
+    restart_no = 0
+
+    def restart(sig):
+        """Ends the service with `sig` and starts it again on the same port."""
+        nonlocal proc, restart_no
+        restart_no += 1
+        with state["mu"]:
+            if proc.poll() is not None:
+                died["at"] = died["at"] or time.monotonic()
+            state["restarting"] = True
+            state["down"].append([time.monotonic(), None])
+        old = proc
+        t_sig = time.monotonic()
+        old.send_signal(sig)
+        try:
+            status = old.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            old.kill()
+            status = old.wait(timeout=10)
+            status = f"killed after 30 s (then {status})"
+        took = time.monotonic() - t_sig
+        stops.append((sig, status, took))
+        new, new_port = start_server(restart_no)
+        with state["mu"]:
+            proc = new
+            state["down"][-1][1] = time.monotonic()
+            state["restarting"] = False
+        what = "stopped (SIGTERM)" if sig == signal.SIGTERM else "killed (SIGKILL)"
+        log(f"service {what}: exit {status} after {took:.2f} s; started again as pid {new.pid}"
+            + ("" if new_port == port else f" -- NOT listening on {port}"))
 
     def run_events(events, t0, length):
         """Printer outages and configuration saves at their times after t0,
@@ -1005,7 +1152,9 @@ def main():
             delay = t0 + at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            if what == "outage":
+            if what in ("term", "kill"):
+                restart(signal.SIGTERM if what == "term" else signal.SIGKILL)
+            elif what == "outage":
                 log("kitchen printer goes away for 5 s")
                 threading.Thread(target=kitchen.go_away, args=(5.0,), daemon=True).start()
             elif what == "save":
@@ -1023,33 +1172,48 @@ def main():
     # the level.
     w = args.warmup
     run_events([(w * 0.2, "save"), (w * 0.35, "outage"), (w * 0.5, "bad save")], t_start, w)
-    state["pause"] = True
-    waited = wait_quiet(printers, relay, 30)
-    rss_warm, warm_readings = resting_rss_kib(proc)
-    split_warm = read_memory_split(proc.pid) if proc.poll() is None else "?"
-    log(f"warm-up done: {len(rec.receipts)} receipts accepted, quiet after "
-        f"{waited if waited is None else round(waited, 1)} s, VmRSS {rss_warm} KiB, threads {read_threads(proc.pid)}")
     stdout_path = os.path.join(tmp, "stdout.log")
-    heap_warm = heap_figures(proc.pid, stdout_path) if proc.poll() is None else None
-    state["pause"] = False
+    rss_warm = heap_warm = None
+    if not chaos:
+        state["pause"] = True
+        waited = wait_quiet(printers, relay, 30)
+        rss_warm, warm_readings = resting_rss_kib(proc)
+        split_warm = read_memory_split(proc.pid) if proc.poll() is None else "?"
+        log(f"warm-up done: {len(rec.receipts)} receipts accepted, quiet after "
+            f"{waited if waited is None else round(waited, 1)} s, VmRSS {rss_warm} KiB, "
+            f"threads {read_threads(proc.pid)}")
+        heap_warm = heap_figures(proc.pid, stdout_path) if proc.poll() is None else None
+        state["pause"] = False
 
-    # The measured run: printer outages and configuration saves on a schedule.
+    # The measured run: printer outages and configuration saves on a
+    # schedule; with --restarts, stops and kills of the service in turn
+    # instead of the saves (a save is the configuration's test, not this).
     d = args.duration
-    run_events([(d * f, "outage") for f in (0.12, 0.45, 0.78)]
-               + [(d * f, "save") for f in (0.08, 0.33, 0.58, 0.83)]
-               + [(d * 0.5, "bad save")], time.monotonic(), d)
+    events = [(d * f, "outage") for f in (0.12, 0.45, 0.78)]
+    if chaos:
+        n = 2 * args.restarts
+        events += [(d * (i + 0.5) / n, "term" if i % 2 == 0 else "kill") for i in range(n)]
+    else:
+        events += [(d * f, "save") for f in (0.08, 0.33, 0.58, 0.83)] + [(d * 0.5, "bad save")]
+    run_events(events, time.monotonic(), d)
     state["pause"] = True
     for _ in range(100):  # let requests in flight finish
         if kitchen.listener is not None:
             break
         time.sleep(0.1)
-    waited = wait_quiet(printers, relay, 45)
-    rss_end, end_readings = resting_rss_kib(proc)
-    split_end = read_memory_split(proc.pid) if proc.poll() is None else "?"
-    threads_end = read_threads(proc.pid) if proc.poll() is None else -1
-    log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s, VmRSS {rss_end} KiB, "
-        f"threads {threads_end}")
-    heap_end = heap_figures(proc.pid, stdout_path, trim=True) if proc.poll() is None else None
+    # Each start takes up the jobs the last run left, copies included: with
+    # restarts the backlog at the end is larger.
+    waited = wait_quiet(printers, relay, 240 if chaos else 45)
+    if chaos:
+        rss_end = heap_end = None
+        log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s")
+    else:
+        rss_end, end_readings = resting_rss_kib(proc)
+        split_end = read_memory_split(proc.pid) if proc.poll() is None else "?"
+        threads_end = read_threads(proc.pid) if proc.poll() is None else -1
+        log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s, VmRSS {rss_end} KiB, "
+            f"threads {threads_end}")
+        heap_end = heap_figures(proc.pid, stdout_path, trim=True) if proc.poll() is None else None
     state["stop"] = True
     for t in tills:
         t.join(timeout=40)
@@ -1083,16 +1247,58 @@ def main():
     for p in lproblems:
         log(f"      {p}")
     check("no request got a reply other than the specified ones", rec.bad_count == 0,
-          f"{sum(rec.replies.values())} replies, {rec.bad_count} unexpected")
+          f"{sum(rec.replies.values())} replies, {rec.bad_count} unexpected"
+          + (f", {rec.across_restart} without a reply across a restart" if chaos else ""))
     for b in rec.bad:
         log(f"      {b}")
     want_sends = 2 * sum(1 for p, _ in rec.receipts if p == COUNTER) + 2 * rec.route_sends
-    check("every receipt copy reached the Telegram relay", relay.requests == want_sends and relay.bad_requests == 0,
-          f"{relay.requests} relay requests, {want_sends} expected, {relay.bad_requests} malformed, "
-          f"{relay.handshake_failures} failed handshakes")
-    check("the process never died", alive and died["at"] is None)
+    if not chaos:
+        check("every receipt copy reached the Telegram relay",
+              relay.requests == want_sends and relay.bad_requests == 0,
+              f"{relay.requests} relay requests, {want_sends} expected, {relay.bad_requests} malformed, "
+              f"{relay.handshake_failures} failed handshakes")
+    else:
+        # A copy cut off by a stop or a kill is sent again: at least once each.
+        wanted = [(chat.strip(), p[0]) for pr, p in rec.receipts if pr == COUNTER for chat in PRINTER_CHATS.split(",")]
+        wanted += [(chat, i) for i in rec.route_ids for chat in ROUTE_CHATS.split(",")]
+        with relay.mu:
+            lost = [(c, i) for c, i in wanted if i not in relay.copies.get(c, ())]
+        check("every receipt copy reached the Telegram relay for each of its chats",
+              not lost and relay.bad_requests == 0,
+              f"{len(wanted)} copies, {len(lost)} never arrived; {relay.requests} relay requests, "
+              f"{relay.bad_requests} malformed, {relay.handshake_failures} failed handshakes")
+        for c, i in lost[:5]:
+            log(f"      chat {c}: no copy of the receipt with identifier {i}")
+    check("the process never died" + (" on its own" if chaos else ""), alive and died["at"] is None)
+    if chaos:
+        terms = [(st, took) for sig, st, took in stops if sig == signal.SIGTERM]
+        kills = [st for sig, st, _ in stops if sig == signal.SIGKILL]
+        check(f"every SIGTERM ended the service with status 0 (within 30 s)",
+              len(terms) == args.restarts and all(st == 0 for st, _ in terms),
+              f"{len(terms)} stops, took " + ", ".join(f"{took:.2f}" for _, took in terms) + " s; "
+              f"{len(kills)} kills")
+        cut = len(re.findall(rb"WARN: print cut off by stop: ", open(os.path.join(tmp, "run.log"), "rb").read()))
+        hist = {}
+        for status in ("pending", "interrupted", "resumed"):
+            try:
+                st, _, body = Client(port).request("GET", f"/api/history?status={status}&limit=200")
+                hist[status] = len(json.loads(body)["entries"]) if st == 200 else None
+            except Exception as e:  # the check below fails on None
+                log(f"      /api/history?status={status}: {type(e).__name__}: {e}")
+                hist[status] = None
+        with open(os.path.join(tmp, "run.log"), "rb") as f:
+            lg = f.read()
+        resumed = len(re.findall(rb"INFO: job resumed: ", lg))
+        interrupted = len(re.findall(rb"WARN: job interrupted: ", lg))
+        check("no job left pending or marked interrupted after the restarts",
+              hist["pending"] == 0 and hist["interrupted"] == 0 and interrupted == 0,
+              f"history: {hist['pending']} pending, {hist['interrupted']} interrupted, {hist['resumed']} resumed "
+              f"(of the entries kept); run.log: {cut} prints cut off by a stop, {resumed} jobs resumed, "
+              f"{interrupted} interrupted")
     memory_check = "resident memory after the run within 2 MiB of its level after warm-up"
-    if rss_warm and rss_end:
+    if chaos:
+        pass
+    elif rss_warm and rss_end:
         check(memory_check, rss_end - rss_warm <= 2048,
               f"{rss_warm} KiB after warm-up, {rss_end} KiB after the run ({rss_end - rss_warm:+d} KiB), "
               f"peak {max(rss_samples)} KiB")

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,20 +30,70 @@ std::shared_ptr<history::Recording> begin(Service& s, const JobOrder& order) {
 }
 
 // Prints the order's label program or raster on `p` for the recording. A
-// raster carried on after its first pages is printed on a connection the
-// job dials (and redials) itself.
+// raster carried on after its first pages, or taken up again at a start,
+// is printed on a connection the job dials (and redials) itself: the till
+// was told the job prints, so a printer briefly away is waited for within
+// its window, as after a drop.
 Error printOrder(const printer::EPrinter& p, JobOrder& order, const printer::JobObserver& observer) {
   if (history::IsLabelKind(order.entry.kind)) {
     return p.PrintRaw(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(order.program.data()), order.program.size()));
   }
-  if (observer.skipPages > 0) return p.PrintRasterImageWithConnObserved(nullptr, std::move(order.image), observer);
+  if (observer.skipPages > 0 || (!order.entry.resumeOf.empty() && p.DialsAhead())) {
+    return p.PrintRasterImageWithConnObserved(nullptr, std::move(order.image), observer);
+  }
   return p.PrintRasterImageObserved(std::move(order.image), observer);
 }
 
 JobStart started(const history::Recording& rec, Error err = Error()) {
   return JobStart{.id = rec.active() ? rec.id() : "", .err = std::move(err)};
 }
+
+// Ends a raster job's record once its pages and its Telegram copy have
+// both ended: the job's task and the copy's callback each hold it, and the
+// last to let go writes the end. A part cut off by a stop leaves the job
+// unended (a copy cut off stays pending), so that the next start carries
+// it on; so does a job whose pages never ran.
+class JobEnd {
+ public:
+  explicit JobEnd(std::shared_ptr<history::Recording> rec) : rec_(std::move(rec)) {}
+  ~JobEnd() {
+    if (pagesEnded_ && !cut_) rec_->Finish(err_);
+  }
+  JobEnd(const JobEnd&) = delete;
+  JobEnd& operator=(const JobEnd&) = delete;
+
+  // The observer for the print job: the recording's, with a copy cut off
+  // by a stop left unrecorded.
+  static printer::JobObserver Observer(const std::shared_ptr<JobEnd>& end) {
+    printer::JobObserver o = end->rec_->Observer();
+    o.onTelegram = [end, recorded = std::move(o.onTelegram)](const Error& err) {
+      if (err.Is(ErrorKind::kCancelled)) {
+        std::scoped_lock lock(end->mu_);
+        end->cut_ = true;
+        return;
+      }
+      recorded(err);
+    };
+    return o;
+  }
+  void PagesEnded(const Error& err) {
+    std::scoped_lock lock(mu_);
+    pagesEnded_ = true;
+    if (err.Is(ErrorKind::kCancelled)) {
+      cut_ = true;
+    } else {
+      err_ = err;
+    }
+  }
+
+ private:
+  const std::shared_ptr<history::Recording> rec_;
+  std::mutex mu_;  // guards the fields below
+  bool pagesEnded_ = false;
+  bool cut_ = false;
+  Error err_;
+};
 
 }  // namespace
 
@@ -80,17 +131,16 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
   // A task that cannot start is logged by Go; the connection closes with it.
   JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, order.entry.printer),
                .printer = order.entry.printer};
-  (void)s.Go(std::move(spec),
-             [p = std::move(p), rec, img = std::move(order.image), conn = std::move(*conn), done = std::move(done)]() mutable {
-               Error err = p->PrintRasterImageWithConnObserved(conn, std::move(img), rec->Observer());
-               // The job may have closed the connection already after a failed
-               // attempt; Close is idempotent and its outcome changes nothing.
-               (void)conn->Close();
-               // A job cut off by a stop stays unended, so the next start
-               // carries it on from its first page not printed.
-               if (!err.Is(ErrorKind::kCancelled)) rec->Finish(err);
-               if (done) done(err);
-             });
+  (void)s.Go(std::move(spec), [p = std::move(p), end = std::make_shared<JobEnd>(rec), img = std::move(order.image),
+                                conn = std::move(*conn), done = std::move(done)]() mutable {
+    Error err = p->PrintRasterImageWithConnObserved(conn, std::move(img), JobEnd::Observer(end));
+    // The job may have closed the connection already after a failed
+    // attempt; Close is idempotent and its outcome changes nothing.
+    (void)conn->Close();
+    end->PagesEnded(err);
+    end.reset();
+    if (done) done(err);
+  });
 }
 
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
@@ -106,7 +156,8 @@ JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)>
   (void)s.Go(fmt::format("telegram image chatID={}", chats),
              [&s, rec, chats, img = std::move(order.image), done = std::move(done)]() mutable {
                Error err = tgsend::SendTelegramImage(chats, std::move(img), &s);
-               rec->Finish(err);
+               // Cut off by a stop: sent again at the next start.
+               if (!err.Is(ErrorKind::kCancelled)) rec->Finish(err);
                if (done) done(err);
              });
   return started(*rec);
@@ -122,19 +173,21 @@ void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, JobOrder or
   JobSpec spec{.name = std::move(name), .printer = e.printer};
   (void)s.Go(std::move(spec), [&s, rec, order = std::move(order)]() mutable {
     const history::Entry& next = order.entry;
+    auto end = std::make_shared<JobEnd>(rec);
     Error err;
     if (next.printer.empty()) {
       err = tgsend::SendTelegramImage(next.chats, std::move(order.image), &s);
     } else if (std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(next.printer); !p) {
       err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", next.printer));
     } else {
-      printer::JobObserver o = rec->Observer();
+      printer::JobObserver o = JobEnd::Observer(end);
       o.skipPages = static_cast<size_t>(next.pagesDone());
       o.skipCopy = next.telegram != history::kCopyPending;
       err = printOrder(*p, order, o);
     }
+    end->PagesEnded(err);
+    end.reset();
     if (err.Is(ErrorKind::kCancelled)) return;  // cut off by a stop: carried on at the next start
-    rec->Finish(err);
     if (err.ok()) {
       s.Log().logInfof("job resumed and ended: id={} resume_of={}", rec->id(), next.resumeOf);
     } else {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,30 @@ class ServerProcess {
     pid_ = -1;
   }
 
+  struct Exit {
+    bool exited = false;  // it ended by itself within the wait, not by a signal
+    int status = -1;
+    std::chrono::milliseconds took{};
+  };
+  // Sends SIGTERM and waits for the process to end; one that does not end
+  // within the wait is killed.
+  Exit Terminate() {
+    Exit out;
+    if (pid_ <= 0) return out;
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!testsupport::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kWait)) {
+      Kill();
+      return out;
+    }
+    pid_ = -1;
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    out.exited = WIFEXITED(status);
+    out.status = out.exited ? WEXITSTATUS(status) : -1;
+    return out;
+  }
+
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
@@ -161,10 +186,9 @@ class JobResume : public ::testing::Test {
     return ref_->Connections().at(0);
   }
 
-  // A receipt accepted by the stalled printer, then the server killed.
-  std::string AcceptThenKill(const std::string& doc, const std::vector<std::pair<std::string, std::string>>& env) {
-    ServerProcess server(dir_, env);
-    EXPECT_NE(server.Port(), 0);
+  // A receipt accepted by the stalled printer, which takes none of its
+  // pages; gives the job's id.
+  std::string AcceptOnSlow(const ServerProcess& server, const std::string& doc) {
     auto reply = testing::HttpDo(server.Port(), "POST", "/slow/cgi-bin/epos/service.cgi", doc);
     EXPECT_TRUE(reply && reply->status == 200);
     EXPECT_TRUE(slow_->WaitForConnections(1, kWait));
@@ -172,10 +196,29 @@ class JobResume : public ::testing::Test {
     EXPECT_FALSE(l.empty());
     std::string id = l.empty() ? "" : str(l[0], "id");
     EXPECT_EQ(l.empty() ? "" : str(l[0], "status"), "pending");
+    return id;
+  }
+
+  // A receipt accepted by the stalled printer, then the server killed.
+  std::string AcceptThenKill(const std::string& doc, const std::vector<std::pair<std::string, std::string>>& env) {
+    ServerProcess server(dir_, env);
+    EXPECT_NE(server.Port(), 0);
+    std::string id = AcceptOnSlow(server, doc);
     server.Kill();  // kill -9 after the reply, with no page confirmed
     slow_->Resume();  // the printer reads again; the dead run's connection ends
     return id;
   }
+
+  // Stops the server with SIGTERM, which must end it cleanly.
+  static void Terminate(ServerProcess& server) {
+    ServerProcess::Exit exit = server.Terminate();
+    ASSERT_TRUE(exit.exited) << "no exit within " << kWait.count() << " s of SIGTERM";
+    EXPECT_EQ(exit.status, 0);
+    // Five seconds on an idle machine; the bound is the wait's.
+    std::printf("stopped %lld ms after SIGTERM\n", static_cast<long long>(exit.took.count()));
+  }
+
+  std::string RunLogText() const { return file::ReadFile((dir_ / "run.log").string()).value_or(""); }
 
   fs::path dir_;
   std::unique_ptr<FakePrinter> ref_, slow_;
@@ -206,6 +249,140 @@ TEST_F(JobResume, KilledAfterTheReplyEveryUnconfirmedPageArrivesAtTheNextStart) 
   EXPECT_EQ(str(entries[1], "resumed_as"), str(entries[0], "id"));
   auto log = file::ReadFile((dir_ / "run.log").string()).value_or("");
   EXPECT_NE(log.find("INFO: job resumed: id=" + id + " new=" + str(entries[0], "id")), std::string::npos) << log;
+}
+
+// SIGTERM with one job printed and one cut off on a printer that reads
+// nothing: the process ends, names the job it cut off, and the next start
+// takes up that job, and only that one, from its first page.
+TEST_F(JobResume, StoppedAfterTheReplyOnlyTheJobCutOffIsTakenUpAtTheNextStart) {
+  const std::string doc = receiptDocument(threePageRaster());
+  const std::string want = ReferenceBytes(doc);
+  std::string printedID, cutID;
+  {
+    ServerProcess server(dir_, {});
+    ASSERT_NE(server.Port(), 0);
+    auto reply = testing::HttpDo(server.Port(), "POST", "/ref/cgi-bin/epos/service.cgi", doc);
+    ASSERT_TRUE(reply && reply->status == 200);
+    ASSERT_TRUE(ref_->WaitForFinished(1, kWait));
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      auto l = listed(server.Port());
+      if (l.size() != 2 || str(l[0], "status") != "printed") return false;
+      printedID = str(l[0], "id");
+      return true;
+    }, kWait));
+    cutID = AcceptOnSlow(server, doc);
+    ASSERT_FALSE(cutID.empty());
+    Terminate(server);
+  }
+  std::string log = RunLogText();
+  EXPECT_NE(log.find("WARN: print cut off by stop: printer=slow pages_left=3\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("print cut off by stop: printer=ref"), std::string::npos) << log;
+  slow_->Resume();  // the stopped run's connection ends
+
+  ServerProcess server(dir_, {});
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(slow_->WaitForFinished(1, kWait));
+  EXPECT_EQ(slow_->Connections().at(1).size(), want.size());
+  EXPECT_TRUE(slow_->Connections().at(1) == want);
+  std::vector<boost::json::object> entries;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    entries = listed(server.Port());
+    return entries.size() == 4 && str(entries[0], "status") == "printed";
+  }, kWait));
+  EXPECT_EQ(str(entries[0], "resume_of"), cutID);
+  EXPECT_EQ(str(entries[0], "printer"), "slow");
+  EXPECT_EQ(entries[0].at("pages_printed").as_int64(), 3);
+  EXPECT_EQ(str(entries[1], "id"), cutID);
+  EXPECT_EQ(str(entries[1], "status"), "resumed");
+  EXPECT_EQ(str(entries[2], "id"), printedID);
+  EXPECT_EQ(str(entries[2], "status"), "printed");
+  // Jobs are taken up before the server listens: the log names every one.
+  log = RunLogText();
+  const std::string resumed = "INFO: job resumed: id=";
+  const size_t at = log.find(resumed);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.compare(at + resumed.size(), cutID.size() + 1, cutID + " "), 0) << log;
+  EXPECT_EQ(log.find(resumed, at + 1), std::string::npos) << log;
+  // The printed job was not printed again: the reference run's connection
+  // and the stopped run's.
+  EXPECT_EQ(ref_->ConnectionCount(), 2u);
+}
+
+// A Telegram copy still being sent when SIGTERM comes is not recorded as
+// failed: its job stays open, and the next start sends the copy without
+// printing the pages again.
+TEST_F(JobResume, TelegramCopyCutOffByAStopIsSentAtTheNextStart) {
+  auto relay = fake::FakeRelay::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  // The first copy gets no answer while the server runs.
+  (*relay)->QueueReply({.delay = std::chrono::minutes(10)});
+  const std::vector<std::pair<std::string, std::string>> env = {{tgsend::kRelayURLVariable, (*relay)->URL()},
+                                                                {tgsend::kCAFileVariable, (*relay)->CAFile()}};
+  std::ofstream(dir_ / "config.json") << fmt::format(R"({{"ref":{{"address":"{}","telegram_chat_id":"900"}}}})",
+                                                     ref_->Address());
+  const std::string doc = receiptDocument(threePageRaster());
+  std::string id;
+  {
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    auto reply = testing::HttpDo(server.Port(), "POST", "/ref/cgi-bin/epos/service.cgi", doc);
+    ASSERT_TRUE(reply && reply->status == 200);
+    ASSERT_TRUE(ref_->WaitForFinished(0, kWait));
+    ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
+    // Every page printed, the copy under way: the job is still open.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      auto l = listed(server.Port());
+      if (l.size() != 1 || l[0].at("pages_printed").as_int64() != 3) return false;
+      id = str(l[0], "id");
+      return true;
+    }, kWait));
+    auto l = listed(server.Port());
+    EXPECT_EQ(str(l.at(0), "status"), "pending");
+    EXPECT_EQ(str(l.at(0), "telegram"), "pending");
+    Terminate(server);
+  }
+
+  ServerProcess server(dir_, env);
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE((*relay)->WaitForRequests(2, kWait)) << RunLogText();
+  EXPECT_EQ((*relay)->Requests()[1].Field("chat_id"), "900");
+  std::vector<boost::json::object> entries;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    entries = listed(server.Port());
+    return entries.size() == 2 && str(entries[0], "status") == "printed";
+  }, kWait));
+  EXPECT_EQ(str(entries[0], "resume_of"), id);
+  EXPECT_EQ(str(entries[0], "telegram"), "sent");
+  EXPECT_EQ(str(entries[1], "status"), "resumed");
+  EXPECT_EQ(ref_->ConnectionCount(), 1u);
+  EXPECT_EQ((*relay)->RequestCount(), 2u);
+}
+
+// The printer is still coming back when the killed server starts again:
+// the job taken up waits for it, as a running job waits after a drop,
+// rather than failing at its first dial.
+TEST_F(JobResume, APrinterAwayAtTheNextStartIsWaitedFor) {
+  const std::string doc = receiptDocument(threePageRaster());
+  const std::string want = ReferenceBytes(doc);
+  const std::string id = AcceptThenKill(doc, {});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(slow_->WaitForFinished(0, kWait));
+  const std::string address = slow_->Address();
+  slow_.reset();
+  slow_ = startPrinter({.address = address, .upAfter = 2s});
+  ASSERT_NE(slow_, nullptr);
+
+  ServerProcess server(dir_, {});
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(slow_->WaitForFinished(0, kWait));
+  EXPECT_TRUE(slow_->Connections().at(0) == want);
+  std::vector<boost::json::object> entries;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    entries = listed(server.Port());
+    return entries.size() == 3 && entries[0].at("done").as_bool();
+  }, kWait));
+  EXPECT_EQ(str(entries[0], "resume_of"), id);
+  EXPECT_EQ(str(entries[0], "status"), "printed") << str(entries[0], "error");
 }
 
 TEST_F(JobResume, AfterTheWindowNothingIsPrintedAndTheJobIsMarkedInterrupted) {
