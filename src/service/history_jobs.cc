@@ -1,7 +1,6 @@
 #include "service/history_jobs.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -226,7 +225,7 @@ void ResumeJobs(Service& s) {
   if (jobs.empty()) return;
   Result<int64_t> window = env::WholeNumber(kResumeWindowVariable, kDefaultResumeWindowSeconds, 0, kMaxResumeWindowSeconds);
   if (!window) {
-    s.Log().logWarnf("ignoring {}={}: {}", kResumeWindowVariable, std::getenv(kResumeWindowVariable), window.error());
+    s.Log().logWarnf("ignoring {}={}: {}", kResumeWindowVariable, env::Text(kResumeWindowVariable), window.error());
     window = kDefaultResumeWindowSeconds;
   }
   const int64_t now = nowMillis();
