@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,19 @@ class JobResume : public ::testing::Test {
 
   std::string RunLogText() const { return file::ReadFile((dir_ / "run.log").string()).value_or(""); }
 
+  // Waits until the history lists `count` jobs, the newest in `status`, and
+  // gives them newest first; none when that does not come.
+  static std::vector<boost::json::object> WaitForListing(uint16_t port, size_t count, std::string_view status) {
+    std::vector<boost::json::object> entries;
+    if (!testsupport::WaitUntil([&] {
+          entries = listed(port);
+          return entries.size() == count && str(entries[0], "status") == status;
+        }, kWait)) {
+      return {};
+    }
+    return entries;
+  }
+
   fs::path dir_;
   std::unique_ptr<FakePrinter> ref_, slow_;
 };
@@ -236,11 +250,8 @@ TEST_F(JobResume, KilledAfterTheReplyEveryUnconfirmedPageArrivesAtTheNextStart) 
   ASSERT_TRUE(slow_->WaitForFinished(1, kWait));
   EXPECT_EQ(slow_->Connections().at(1).size(), want.size());
   EXPECT_TRUE(slow_->Connections().at(1) == want);
-  std::vector<boost::json::object> entries;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    entries = listed(server.Port());
-    return entries.size() == 3 && str(entries[0], "status") == "printed";
-  }, kWait));
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 3, "printed");
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(str(entries[0], "route"), "resume");
   EXPECT_EQ(str(entries[0], "resume_of"), id);
   EXPECT_EQ(entries[0].at("pages_printed").as_int64(), 3);
@@ -284,11 +295,8 @@ TEST_F(JobResume, StoppedAfterTheReplyOnlyTheJobCutOffIsTakenUpAtTheNextStart) {
   ASSERT_TRUE(slow_->WaitForFinished(1, kWait));
   EXPECT_EQ(slow_->Connections().at(1).size(), want.size());
   EXPECT_TRUE(slow_->Connections().at(1) == want);
-  std::vector<boost::json::object> entries;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    entries = listed(server.Port());
-    return entries.size() == 4 && str(entries[0], "status") == "printed";
-  }, kWait));
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 4, "printed");
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(str(entries[0], "resume_of"), cutID);
   EXPECT_EQ(str(entries[0], "printer"), "slow");
   EXPECT_EQ(entries[0].at("pages_printed").as_int64(), 3);
@@ -346,11 +354,8 @@ TEST_F(JobResume, TelegramCopyCutOffByAStopIsSentAtTheNextStart) {
   ASSERT_NE(server.Port(), 0);
   ASSERT_TRUE((*relay)->WaitForRequests(2, kWait)) << RunLogText();
   EXPECT_EQ((*relay)->Requests()[1].Field("chat_id"), "900");
-  std::vector<boost::json::object> entries;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    entries = listed(server.Port());
-    return entries.size() == 2 && str(entries[0], "status") == "printed";
-  }, kWait));
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 2, "printed");
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(str(entries[0], "resume_of"), id);
   EXPECT_EQ(str(entries[0], "telegram"), "sent");
   EXPECT_EQ(str(entries[1], "status"), "resumed");
@@ -395,11 +400,8 @@ TEST_F(JobResume, AfterTheWindowNothingIsPrintedAndTheJobIsMarkedInterrupted) {
 
   ServerProcess server(dir_, env);
   ASSERT_NE(server.Port(), 0);
-  std::vector<boost::json::object> entries;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    entries = listed(server.Port());
-    return entries.size() == 1 && str(entries[0], "status") == "interrupted";
-  }, kWait));
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 1, "interrupted");
+  ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(str(entries[0], "id"), id);
   auto log = file::ReadFile((dir_ / "run.log").string()).value_or("");
   EXPECT_NE(log.find("WARN: job interrupted: id=" + id), std::string::npos) << log;
