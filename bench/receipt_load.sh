@@ -65,12 +65,17 @@ else
 fi
 url="http://127.0.0.1:$port/bench/cgi-bin/epos/service.cgi?devid=local_printer&timeout=10000"
 
-# One receipt alone gives the bytes a printer receives per receipt.
-code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: text/plain;charset=UTF-8' \
-  --data-binary "@$work/receipt.xml" "$url")"
-[[ "$code" == 200 ]] || { echo "receipt_load: warm-up request answered $code" >&2; exit 1; }
-wait_drained
-per_receipt="$(status_field bytes)"
+# Two receipts alone give the bytes a printer receives per receipt. The
+# first one's connection also carries the printer's status question, which
+# a printer that does not answer is not asked again for a while.
+for warm in first second; do
+  code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: text/plain;charset=UTF-8' \
+    --data-binary "@$work/receipt.xml" "$url")"
+  [[ "$code" == 200 ]] || { echo "receipt_load: warm-up request answered $code" >&2; exit 1; }
+  wait_drained
+  [[ "$warm" == first ]] && first_bytes="$(status_field bytes)"
+done
+per_receipt=$(($(status_field bytes) - first_bytes))
 echo "receipt: $(stat -c %s "$work/receipt.xml") request bytes, $per_receipt printer bytes"
 
 # CPU time of the server so far, in clock ticks (user + system).
@@ -114,7 +119,7 @@ for c in "${counts[@]}"; do
 done
 
 total_accepted="$(accepted)"
-want_bytes=$((total_accepted * per_receipt))
+want_bytes=$((first_bytes + (total_accepted - 1) * per_receipt))
 got_bytes="$(status_field bytes)"
 peak_kib="$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status")"
 echo "receipts accepted: $total_accepted; printer bytes: $got_bytes (expected $want_bytes)"

@@ -57,14 +57,17 @@ idle_kib="$(rss_kib VmRSS)"
 grep -m1 'TLS certificate:' "$work/server.out" | sed 's/^.*INFO: //'
 
 # One receipt alone on each port gives the bytes a printer receives per
-# receipt and shows both ports answer.
+# receipt and shows both ports answer. The first one's connection also
+# carries the printer's status question, which a printer that does not
+# answer is not asked again for a while.
 for base in "http://127.0.0.1:$http_port" "https://127.0.0.1:$https_port"; do
   code="$(curl -sk -o /dev/null -w '%{http_code}' -H 'Content-Type: text/plain;charset=UTF-8' \
     --data-binary "@$work/receipt.xml" "$base$target")"
   [[ "$code" == 200 ]] || { echo "tls_load: warm-up request to $base answered $code" >&2; exit 1; }
   wait_drained
+  [[ -z "${first_bytes:-}" ]] && first_bytes="$(status_field bytes)"
 done
-per_receipt=$(($(status_field bytes) / 2))
+per_receipt=$(($(status_field bytes) - first_bytes))
 echo "receipt: $(stat -c %s "$work/receipt.xml") request bytes, $per_receipt printer bytes"
 
 failed=0
@@ -114,7 +117,7 @@ for base in "http://127.0.0.1:$http_port" "https://127.0.0.1:$https_port"; do
 done
 
 total_accepted="$(accepted)"
-want_bytes=$((total_accepted * per_receipt))
+want_bytes=$((first_bytes + (total_accepted - 1) * per_receipt))
 got_bytes="$(status_field bytes)"
 echo "receipts accepted: $total_accepted; printer bytes: $got_bytes (expected $want_bytes)"
 echo "server VmRSS idle after start: $idle_kib KiB; peak (VmHWM): $(rss_kib VmHWM) KiB"
