@@ -53,14 +53,14 @@ struct ServerOptions {
   // Receive the server's own log lines (a handler that threw; all workers
   // busy; accepting paused for want of file descriptors). Called from any
   // thread; may be empty.
-  std::function<void(std::string_view)> logError;
-  std::function<void(std::string_view)> logWarn;
+  std::function<void(std::string_view)> logError{};
+  std::function<void(std::string_view)> logWarn{};
   // When set, every connection speaks TLS (1.2 or later) with this
   // certificate. The handshake runs asynchronously on the I/O threads and
   // is limited by stallTimeout, like a request header; a failed one only
   // closes its connection. An unusable certificate or key makes
   // ListenAndServe fail.
-  std::optional<ServerCertificate> tls;
+  std::optional<ServerCertificate> tls{};
 };
 
 class Server {

@@ -23,8 +23,8 @@ void statusAPIHandler(Service& s, http::ResponseWriter& w, http::Request& r);
 // Where tills reach the service: its ports and this machine's addresses.
 struct TillAccess {
   uint16_t httpPort = 0;
-  std::optional<uint16_t> httpsPort;  // none while the HTTPS listener is off
-  std::vector<std::string> hosts;     // IPv4 addresses, private networks first
+  std::optional<uint16_t> httpsPort{};  // none while the HTTPS listener is off
+  std::vector<std::string> hosts{};     // IPv4 addresses, private networks first
 };
 
 // {"printers":[{"name","state","status","seen_ms"}...],"http_port",

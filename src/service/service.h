@@ -53,14 +53,14 @@ struct ServiceOptions {
   // The HTTPS listener beside the plain one, with the same routes: its
   // address and the operator's certificate files (TLSSettingsFromEnv).
   // nullopt: none.
-  std::optional<TLSSettings> tls;
+  std::optional<TLSSettings> tls{};
   // How long a client may stall (TLS handshake, request header or body, a
   // reply it does not take in) on either listener; nullopt: the server's
   // own limit. Tests shorten it.
-  std::optional<std::chrono::milliseconds> stallTimeout;
+  std::optional<std::chrono::milliseconds> stallTimeout{};
   // The time limits of the configured printers; nullopt: the production
   // ones (printer::Timings). Tests shorten them.
-  std::optional<printer::Timings> printerTimings;
+  std::optional<printer::Timings> printerTimings{};
 };
 
 class Service final : public TaskRunner {

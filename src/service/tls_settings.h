@@ -23,8 +23,8 @@ inline constexpr char kDefaultTLSAddr[] = ":8443";
 
 struct TLSSettings {
   std::string addr = kDefaultTLSAddr;  // as VARNEL_TLS_ADDR spells it
-  std::string certFile;                // empty: not set
-  std::string keyFile;                 // empty: not set
+  std::string certFile{};              // empty: not set
+  std::string keyFile{};               // empty: not set
 };
 
 // The settings from VARNEL_TLS_ADDR, VARNEL_TLS_CERT and VARNEL_TLS_KEY; a
