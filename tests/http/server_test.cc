@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -109,6 +111,9 @@ Task sizeOnWorker(ResponseWriter& w, Request& req) {
 
 // Waits for the peer to close, skipping what it still sends; gives how
 // long it took.
+// Whether the thread `tid` of this process has not yet ended.
+bool threadAlive(pid_t tid) { return ::access(fmt::format("/proc/self/task/{}", tid).c_str(), F_OK) == 0; }
+
 std::optional<std::chrono::milliseconds> timeToClose(HttpConnection& conn, std::chrono::milliseconds limit) {
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + limit;
@@ -570,10 +575,12 @@ struct Hold {
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
   std::atomic<int> left{0};
+  std::atomic<pid_t> worker{0};  // the thread the handler ran on
 };
 
 Task hold(std::shared_ptr<Hold> h, ResponseWriter& w, Request& req) {
   co_await req.ToWorker();
+  h->worker = ::gettid();
   ++h->entered;
   while (!h->release) std::this_thread::sleep_for(1ms);
   w.Write("held");
@@ -626,7 +633,10 @@ TEST(Server, ShutdownDoesNotWaitForStalledClients) {
   // The handler's connection is closed; the handler finishes on its own.
   EXPECT_FALSE(blocked.get().has_value());
   held->release = true;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; held->left == 0;) {
+  // The handler's worker ends after it, and is joined at the latest when
+  // the process exits: the test ends only once that thread has ended, so
+  // the exit finds it ready to be joined.
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; held->left == 0 || threadAlive(held->worker);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
