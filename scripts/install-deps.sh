@@ -9,11 +9,14 @@ packages=(
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file
   libsqlite3-dev
+  # The metrics registry and text format (prometheus-cpp's core library).
+  prometheus-cpp-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # systemd for systemd-analyze, which checks the unit of the package.
+  # systemd for systemd-analyze, which checks the unit of the package;
+  # prometheus for promtool, which checks the metrics exposition.
   packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx
-    systemd)
+    systemd prometheus)
 fi
 missing=()
 if [[ "${1:-}" == "--test" ]]; then

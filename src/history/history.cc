@@ -168,6 +168,12 @@ bool Store::Enabled() {
   return core_->usable();
 }
 
+std::optional<StoreSize> Store::Size() {
+  std::scoped_lock lock(core_->mu);
+  if (!core_->usable()) return std::nullopt;
+  return StoreSize{static_cast<int64_t>(core_->index.size()), core_->bytes};
+}
+
 std::shared_ptr<Recording> Store::Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img) {
   if (!Enabled()) return std::make_shared<Recording>(nullptr, std::move(entry));
   // Packed outside the lock: the scan for white rows is most of the work.

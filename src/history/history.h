@@ -73,6 +73,12 @@ struct Listing {
   std::vector<std::string> printers;  // every printer name in the history, sorted
 };
 
+// How much the history holds, as its bounds count it.
+struct StoreSize {
+  int64_t entries = 0;
+  int64_t bytes = 0;  // records and payloads
+};
+
 // A job accepted by an earlier run of the service that had not ended.
 struct Unfinished {
   Entry entry;
@@ -129,6 +135,8 @@ class Store {
   void OpenFromEnv(const std::string& configPath);
   // False before Open and when recording is off.
   bool Enabled();
+  // What the history holds now; none while Enabled is false.
+  std::optional<StoreSize> Size();
 
   // Records a new job before returning: its entry (a fresh id and the
   // current time unless it carries them) and its payload, the received

@@ -99,8 +99,13 @@ Result<long> PostJSON(const Options& options, const std::string& body) {
   return status;
 }
 
-Sender::Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options)
-    : log_(log), tasks_(tasks), options_(std::move(options)) {}
+Sender::Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options, metrics::Metrics* metrics)
+    : log_(log), tasks_(tasks), options_(std::move(options)), metrics_(metrics) {}
+
+void Sender::count(metrics::AlertOutcome outcome, size_t n) {
+  if (metrics_ == nullptr) return;
+  for (size_t i = 0; i < n; ++i) metrics_->CountAlert(outcome);
+}
 
 void Sender::Send(Alert alert) {
   Options options = options_();
@@ -109,7 +114,10 @@ void Sender::Send(Alert alert) {
   bool dropped = false;
   {
     std::scoped_lock lock(mu_);
-    if (stopped_) return;
+    if (stopped_) {
+      count(metrics::AlertOutcome::kDropped);
+      return;
+    }
     if (queue_.size() >= kMaxQueued) {
       queue_.pop_front();
       dropped = true;
@@ -118,7 +126,10 @@ void Sender::Send(Alert alert) {
     start = !running_;
     running_ = true;
   }
-  if (dropped) log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
+  if (dropped) {
+    count(metrics::AlertOutcome::kDropped);
+    log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
+  }
   if (!start) return;
   // A task that cannot start is logged by Go; the next alert tries again.
   if (Error err = tasks_.Go("alert send", [this] { run(); }); !err.ok()) {
@@ -130,6 +141,7 @@ void Sender::Send(Alert alert) {
 void Sender::Stop() {
   std::scoped_lock lock(mu_);
   stopped_ = true;
+  count(metrics::AlertOutcome::kDropped, queue_.size());
   queue_.clear();
   wake_.notify_all();
 }
@@ -161,13 +173,20 @@ void Sender::deliver(const Alert& alert, const Options& options) {
   for (size_t attempt = 0; attempt <= options.retryPauses.size(); ++attempt) {
     if (attempt > 0) {
       std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, options.retryPauses[attempt - 1], [&] { return stopped_; })) return;
+      if (wake_.wait_for(lock, options.retryPauses[attempt - 1], [&] { return stopped_; })) {
+        count(metrics::AlertOutcome::kDropped);
+        return;
+      }
     }
     Result<long> status = PostJSON(options, body);
-    if (status && *status >= 200 && *status < 300) return;
+    if (status && *status >= 200 && *status < 300) {
+      count(metrics::AlertOutcome::kSent);
+      return;
+    }
     last = status ? Error::New(fmt::format("status {}", *status)) : status.error();
     if (!status && status.error().Is(ErrorKind::kInvalid)) break;  // no retry mends the URL
   }
+  count(metrics::AlertOutcome::kFailed);
   log_.logErrorf("alert send failed: printer={} event={} err={}", alert.printer, alert.event, last);
 }
 
