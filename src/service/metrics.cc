@@ -12,9 +12,9 @@
 #include <prometheus/gauge.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 
 #include "base/process_stats.h"
+#include "service/metrics_text.h"
 
 namespace varnel::metrics {
 
@@ -407,7 +407,7 @@ std::string Metrics::Expose(const ScrapeInput& input) const {
     one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
         p->startTimeSeconds);
   }
-  return prometheus::TextSerializer().Serialize(out);
+  return WriteText(out);
 }
 
 }  // namespace varnel::metrics

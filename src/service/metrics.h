@@ -6,8 +6,9 @@
 //
 // Counting takes no lock. A printer's or a route's counters are found in a
 // table that readers reach with one atomic load; the table only grows (a
-// name is added under a lock the first time it is seen, normally when the
-// registry is loaded or the routes are set, never on a request's way). The
+// name is added under a lock the first time it is seen: a printer when the
+// registry is loaded, a route pattern when the routes are set, a label
+// route at its first list, so never on a receipt's way). The
 // counters are the Prometheus library's (atomic), the histograms this
 // module's own (atomic bucket counts), since the library's histogram takes
 // a mutex on every observation. Every operation is safe from any thread.
