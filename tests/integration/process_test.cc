@@ -359,6 +359,38 @@ TEST(Process, StopAnswersALabelPrintInProgress) {
   EXPECT_LT(log.find("INFO: varnel stopping"), log.find("ERROR: tspl01 print failed: labels=1"));
 }
 
+// An alert receiver that takes the post and never answers does not hold
+// the stop for the post's time limit: the post is cut off with the other
+// background jobs and logged as dropped.
+TEST(Process, StopCutsOffAnAlertToAHungReceiver) {
+  SharedDir tmp("varnel-alert-stop-");
+  const fs::path& dir = tmp.path();
+  auto hung = testsupport::FakePrinter::Start({.answersStatus = false});
+  auto offline = testsupport::FakePrinter::Start({.status = testsupport::FakeStatus::kOffline});
+  ASSERT_TRUE(hung.has_value() && offline.has_value());
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"kitchen":{"address":")" + (*offline)->Address() + R"("}})")
+          .ok());
+  ServerProcess server(dir, {"--listen", "127.0.0.1:0"}, false,
+                       {{"VARNEL_ALERT_URL", "http://" + (*hung)->Address() + "/alert"}, {"VARNEL_HISTORY", "off"}});
+  std::optional<uint16_t> port = server.WaitPort(10s);
+  ASSERT_TRUE(port.has_value());
+
+  // A status request finds the printer off line: one alert.
+  Result<testing::HttpReply> status =
+      testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", testsupport::Soap(""), {}, "127.0.0.1", 10s);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  ASSERT_TRUE((*hung)->WaitForTotalBytes(1, 20s));
+  ServerProcess::Exit e = server.Terminate(60s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  // The post's own limit is 10 s; the stop gives jobs 2 s before it cuts.
+  EXPECT_LT(e.took, 8s);
+  std::string log = server.Log();
+  EXPECT_NE(log.find("WARN: alert dropped: stopping printer=kitchen event=state\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("alert send failed"), std::string::npos) << log;
+}
+
 // Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when
 // the test runs as root: from a child process of that user, since changing
 // another user's limits takes a capability a container may not grant.
