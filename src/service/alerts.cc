@@ -35,7 +35,7 @@ int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const CancelToken*>(data)->CutRequested() ? 1 : 0;
 }
 
-std::string envValue(const char* name) { return std::string(strings::TrimSpace(env::Text(name))); }
+std::string envValue(const settings::Setting& s) { return std::string(strings::TrimSpace(env::Text(s))); }
 
 // "2025-12-16T10:04:05+07:00" in the machine's zone.
 std::string localTimeText(std::chrono::system_clock::time_point t) {
@@ -53,8 +53,8 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
 
 Options OptionsFromEnv() {
   Options o;
-  o.url = envValue(kURLVariable);
-  o.caFile = envValue(kCAFileVariable);
+  o.url = envValue(settings::kAlertURL);
+  o.caFile = envValue(settings::kAlertCAFile);
   return o;
 }
 

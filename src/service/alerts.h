@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/settings.h"
 #include "base/tasks.h"
 
 namespace varnel {
@@ -26,8 +27,8 @@ class RunLog;
 
 namespace alerts {
 
-inline constexpr char kURLVariable[] = "VARNEL_ALERT_URL";
-inline constexpr char kCAFileVariable[] = "VARNEL_ALERT_CA_FILE";
+inline constexpr const char* kURLVariable = settings::kAlertURL.name;
+inline constexpr const char* kCAFileVariable = settings::kAlertCAFile.name;
 
 struct Options {
   std::string url{};     // empty: alerts are off

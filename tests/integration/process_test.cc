@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/settings.h"
 #include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
@@ -187,8 +190,7 @@ TEST(Process, ArgumentsPrintOrAreRefusedWithoutStarting) {
        {"--help"},
        0,
        nullptr,
-       {kUsage, "config.json", "run.log", "port 8069", "VARNEL_TELEGRAM_RELAY_URL", "VARNEL_TELEGRAM_CA_FILE",
-        "TGSEND_DEBUG", "VARNEL_TLS_ADDR", "VARNEL_TLS_CERT"},
+       {kUsage, "config.json", "run.log", "history/", "tls/", "port 8069"},
        {}},
       {"unknown option", {"--port=9000"}, 2, "", {}, {"unexpected argument: --port=9000\n", kUsage}},
       {"short option", {"-h"}, 2, "", {}, {"unexpected argument: -h\n", kUsage}},
@@ -232,6 +234,31 @@ TEST(Process, HelpFitsOneScreen) {
   }
   EXPECT_LE(lines.size(), 24u);
   for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// Every setting the program reads has one line of the help, with its
+// default, and the help names no other variable.
+TEST(Process, HelpListsEverySettingWithItsDefault) {
+  testsupport::TempDir tmp("varnel-help-");
+  const fs::path& base = tmp.path();
+  Outcome got = runVarnel(base, base, {"--help"}, 10s);
+  ASSERT_TRUE(got.exited);
+  std::set<std::string> named;
+  const std::regex variable(R"(\b((?:VARNEL|TGSEND)_[A-Z0-9_]+))");
+  for (std::sregex_iterator it(got.out.begin(), got.out.end(), variable), end; it != end; ++it) {
+    named.insert((*it)[1].str());
+  }
+  std::set<std::string> want;
+  for (const settings::Setting* s : settings::kAll) {
+    SCOPED_TRACE(s->name);
+    want.insert(s->name);
+    size_t at = got.out.find("\n  " + std::string(s->name) + " ");
+    ASSERT_NE(at, std::string::npos) << got.out;
+    std::string line = got.out.substr(at + 1, got.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" " + std::string(s->help) + " "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" [" + settings::DefaultText(*s) + "]")) << line;
+  }
+  EXPECT_EQ(named, want);
 }
 
 // The test server in `dir`, its standard output in dir/stdout, as the user
