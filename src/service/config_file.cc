@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "service/runlog.h"
+#include "base/runlog.h"
 
 namespace varnel {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
+#include "base/runlog.h"
 #include "base/tasks.h"
-#include "service/runlog.h"
 #include "support/fake_printer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
