@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
-#include "base/settings.h"
 #include "base/net.h"
+#include "base/settings.h"
 #include "raster/raster_image.h"
 #include "service/service.h"
 #include "tgsend/send.h"
