@@ -17,11 +17,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "base/append_file.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/runlog.h"
 #include "history/history_image.h"
+#include "history/history_log.h"
 #include "history/schema.h"
 #include "history/sqlite_db.h"
 #include "raster/raster_image.h"
@@ -51,6 +54,69 @@ std::shared_ptr<raster::RasterImage> image(int64_t rows) {
 
 Entry receipt(std::string printer) {
   return Entry{.route = "epos", .kind = std::string(kReceipt), .printer = std::move(printer), .remote = "10.0.0.7:5000"};
+}
+
+// Payload frames carry zlib's CRC-32 of their length, key and bytes: a
+// segment written by hand that way (as earlier versions wrote them) reads
+// back, frames appended now check out with zlib, and a changed byte is
+// caught. Payloads of several sizes and parts, so that every stage of a
+// folding CRC (short tails, whole blocks, joins between parts) is used.
+TEST(PayloadLog, FramesCarryZlibsCRC32) {
+  testsupport::TempDir dir("varnel-payloads-");
+  std::string payload;
+  for (uint32_t i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7919u) >> 3);
+  const size_t sizes[] = {1, 3, 15, 16, 17, 63, 64, 65, 255, 4096, 300000};
+  auto putLE = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto zlibCRC = [](std::string_view bytes) {
+    return static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  };
+
+  // Written by hand, read by the log.
+  std::string segment;
+  std::vector<PayloadRef> refs;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string rest;
+    putLE(rest, sizes[i], 4);
+    putLE(rest, 100 + i, 8);
+    rest.append(payload, 0, sizes[i]);
+    refs.push_back({1, static_cast<int64_t>(segment.size()), static_cast<int64_t>(sizes[i])});
+    putLE(segment, zlibCRC(rest), 4);
+    segment += rest;
+  }
+  ASSERT_TRUE(file::WriteFile(dir.File("payload-00000001.log"), segment).ok());
+  PayloadLog log;
+  ASSERT_TRUE(log.Open(dir.path().string(), int64_t{1} << 30).ok());
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    Result<std::string> got = log.Read(100 + i, refs[i]);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, payload.substr(0, sizes[i]));
+  }
+
+  // Appended by the log in parts, checked with zlib.
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    std::string_view whole = std::string_view(payload).substr(0, sizes[i]);
+    const std::string_view parts[] = {whole.substr(0, whole.size() / 3), whole.substr(whole.size() / 3)};
+    Result<PayloadRef> ref = log.Append(200 + i, parts);
+    ASSERT_TRUE(ref.has_value()) << ref.error().message();
+    Result<std::string> frame = file::ReadAt(dir.File(fmt::format("payload-{:08}.log", ref->segment)), ref->offset,
+                                             PayloadLog::FrameBytes(ref->length));
+    ASSERT_TRUE(frame.has_value());
+    uint32_t stored = 0;
+    for (int b = 3; b >= 0; --b) stored = stored << 8 | static_cast<uint8_t>((*frame)[b]);
+    EXPECT_EQ(stored, zlibCRC(std::string_view(*frame).substr(4)));
+  }
+
+  // A changed byte in the last frame of the hand-written segment.
+  segment[segment.size() - 1000] ^= 0x10;
+  ASSERT_TRUE(file::WriteFile(dir.File("payload-00000001.log"), segment).ok());
+  Result<std::string> damaged = log.Read(100 + std::size(sizes) - 1, refs.back());
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().Is(ErrorKind::kInvalid));
+  EXPECT_NE(damaged.error().message().find("checksum mismatch"), std::string::npos);
 }
 
 class HistoryStore : public ::testing::Test {
