@@ -9,8 +9,10 @@ packages=(
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file
   libsqlite3-dev
-  # The metrics registry and text format (prometheus-cpp's core library).
+  # The metrics registry (prometheus-cpp's core library).
   prometheus-cpp-dev
+  # CRC-32 of the history's payload frames.
+  libisal-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # systemd for systemd-analyze, which checks the unit of the package;
