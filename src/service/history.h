@@ -16,7 +16,8 @@
 //
 // Recording never stops a print: when the folder cannot be written the run
 // log says so once, jobs go on unrecorded, and recording resumes by itself
-// once writes work.
+// once writes work. The records of such a folder are still opened, read-only
+// (ReadOnly), so that the history can be listed and the jobs it holds named.
 //
 // Thread safety: every operation may be called from any thread. Lock
 // order: a Recording's own lock, then the store's, then the run log's.
@@ -129,6 +130,11 @@ class Store {
   void OpenFromEnv(const std::string& configPath);
   // False before Open and when recording is off.
   bool Enabled();
+  // The folder could not be opened for writing but its records could be
+  // read: they are listed and read, nothing is recorded, and the jobs of
+  // TakeUnfinished must not be taken up, since their end could not be
+  // written.
+  bool ReadOnly();
 
   // Records a new job before returning: its entry (a fresh id and the
   // current time unless it carries them) and its payload, the received
@@ -142,8 +148,10 @@ class Store {
   // out once.
   std::vector<Unfinished> TakeUnfinished();
   // Writes `entry` over the record of its id (a job of an earlier run that
-  // no recording holds). Nothing happens for an id no longer kept.
-  void Rewrite(const Entry& entry);
+  // no recording holds), with whatever else is queued, before returning.
+  // Nothing happens for an id no longer kept. An error when it could not be
+  // written (also logged).
+  Error Rewrite(const Entry& entry);
 
   // Entries matching the query, newest first.
   Listing List(const Query& query);

@@ -210,12 +210,41 @@ Error loadPayload(Service& s, const std::string& id, JobOrder& order) {
   return Error();
 }
 
-void markInterrupted(Service& s, history::Entry old, std::string_view why) {
+int64_t pagesLeft(const history::Entry& e) { return e.pages < 0 ? -1 : e.pages - e.pagesDone(); }
+
+// A job of the last run that is neither printed nor closed, since its
+// record cannot be written: taken up, it would be printed again at every
+// start. It stays as it is, listed in the history, for a start that can
+// write.
+void holdJob(Service& s, const history::Entry& old) {
+  s.Log().logWarnf("job held: history cannot be written: id={} route={} printer={} chatID={} pages_left={}", old.id,
+                   old.route, old.printer, old.chats, pagesLeft(old));
+  s.SendAlert(alerts::Alert{
+      .printer = old.printer,
+      .event = "job_held",
+      .job = old.id,
+      .message = fmt::format("job {} held, not printed: the history cannot be written", old.id),
+      .time = std::chrono::system_clock::now()});
+}
+
+// Closes a job of the last run without printing it; `why` is kept as its
+// error. `promised`: the till was told it prints, so the loss is alerted.
+void markInterrupted(Service& s, history::Entry old, const std::string& why, bool promised) {
   old.interrupted = true;
   old.done = true;
-  s.History().Rewrite(old);
+  if (old.error.empty()) old.error = why;
+  if (Error err = s.History().Rewrite(old); !err.ok()) {
+    holdJob(s, old);
+    return;
+  }
   s.Log().logWarnf("job interrupted: id={} route={} printer={} chatID={} pages_left={} ({})", old.id, old.route,
-                   old.printer, old.chats, old.pages < 0 ? -1 : old.pages - old.pagesDone(), why);
+                   old.printer, old.chats, pagesLeft(old), why);
+  if (!promised) return;
+  s.SendAlert(alerts::Alert{.printer = old.printer,
+                            .event = "job_interrupted",
+                            .job = old.id,
+                            .message = fmt::format("job {} interrupted, not printed: {}", old.id, why),
+                            .time = std::chrono::system_clock::now()});
 }
 
 }  // namespace
@@ -223,6 +252,10 @@ void markInterrupted(Service& s, history::Entry old, std::string_view why) {
 void ResumeJobs(Service& s) {
   std::vector<history::Unfinished> jobs = s.History().TakeUnfinished();
   if (jobs.empty()) return;
+  if (s.History().ReadOnly()) {
+    for (const history::Unfinished& u : jobs) holdJob(s, u.entry);
+    return;
+  }
   Result<int64_t> window = env::WholeNumber(kResumeWindowVariable, kDefaultResumeWindowSeconds, 0, kMaxResumeWindowSeconds);
   if (!window) {
     s.Log().logWarnf("ignoring {}={}: {}", kResumeWindowVariable, env::Text(kResumeWindowVariable), window.error());
@@ -233,12 +266,12 @@ void ResumeJobs(Service& s) {
     history::Entry& old = u.entry;
     const int64_t age = (now - u.activeMs) / 1000;
     if (*window == 0) {
-      markInterrupted(s, std::move(old), "resuming is off");
+      markInterrupted(s, std::move(old), "resuming is off", true);
       continue;
     }
     if (age > *window) {
       markInterrupted(s, std::move(old), fmt::format("interrupted {}s ago, longer than {}={}", age,
-                                                     kResumeWindowVariable, *window));
+                                                     kResumeWindowVariable, *window), true);
       continue;
     }
     JobOrder order{old, nullptr, {}};
@@ -249,19 +282,26 @@ void ResumeJobs(Service& s) {
     next.resumeOf = old.id;
     next.error.clear();
     if (Error err = loadPayload(s, old.id, order); !err.ok()) {
-      markInterrupted(s, std::move(old), fmt::format("record damaged: {}", err));
+      markInterrupted(s, std::move(old), fmt::format("record damaged: {}", err), true);
+      continue;
+    }
+    // The old record is closed before anything is printed: a job whose
+    // record cannot be closed would be printed again at every start.
+    old.done = true;
+    old.interrupted = true;
+    if (Error err = s.History().Rewrite(old); !err.ok()) {
+      holdJob(s, old);
       continue;
     }
     std::shared_ptr<history::Recording> rec = begin(s, order);
     // Without a new record (recording failed) the job is still printed;
-    // its old record then says it was cut off.
+    // its old record then says it was cut off. So it does when this second
+    // write fails, while the new record names it.
     if (rec->active()) {
+      old.interrupted = false;
       old.resumedAs = rec->id();
-    } else {
-      old.interrupted = true;
+      (void)s.History().Rewrite(old);
     }
-    old.done = true;
-    s.History().Rewrite(old);
     s.Log().logInfof("job resumed: id={} new={} route={} printer={} chatID={} from_page={}", old.id, rec->id(),
                      old.route, old.printer, old.chats, next.pagesDone() + 1);
     resumeTask(s, std::move(rec), std::move(order));

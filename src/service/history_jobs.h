@@ -67,8 +67,10 @@ inline constexpr int64_t kDefaultResumeWindowSeconds = 600;
 // (history::Store::TakeUnfinished): each one whose record was last written
 // within the resume window is carried on by a new entry ("resume_of") from
 // its first page without an outcome, its unsent Telegram copy included, on
-// a background task; older ones are marked interrupted. Logs each. Call it
-// once the printers are loaded.
+// a background task; older ones are marked interrupted and alerted. When
+// the history cannot be written, every job is held: logged ("job held:
+// history cannot be written: ..."), alerted, and left for a later start.
+// Logs each. Call it once the printers are loaded.
 void ResumeJobs(Service& s);
 
 }  // namespace varnel

@@ -1,13 +1,17 @@
 // Jobs that outlive the process: a receipt accepted by the real server,
 // which is then killed; at the next start the pages not confirmed printed
 // are printed, whole and in order, or the job is marked interrupted when
-// the interruption is older than the resume window. And in process: a job
-// cut off after its first page is carried on from the second.
+// the interruption is older than the resume window. A history folder that
+// cannot be written holds its jobs. And in process: a job cut off after its
+// first page is carried on from the second.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +41,7 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
 #include "support/wait.h"
 
 namespace varnel::integration {
@@ -94,16 +100,52 @@ std::string str(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-// The test server in its own process, in `dir`.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Makes the calling process's mounts its own; false when it may not.
+bool ownMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether this test may give a process a mount namespace of its own, asked
+// of a child so that the test process keeps its own.
+bool mayMount() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(ownMountNamespace() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The alerts of `event` that `receiver` got, in order.
+std::vector<boost::json::object> JobAlerts(const fake::FakeRelay& receiver, std::string_view event) {
+  std::vector<boost::json::object> out;
+  for (const fake::RelayRequest& r : receiver.Requests()) {
+    boost::system::error_code ec;
+    boost::json::value a = boost::json::parse(r.body, ec);
+    if (!ec && a.is_object() && str(a.as_object(), "event") == event) {
+      out.push_back(a.as_object());
+    }
+  }
+  return out;
+}
+
+// The test server in its own process, in `dir`. With `readOnly`, that
+// folder is mounted read-only for the process (a read-only bind mount in a
+// mount namespace of its own): writes to it fail for root too.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& env) {
+  ServerProcess(const fs::path& dir, const Env& env, const fs::path& readOnly = {}) {
     const fs::path out = dir / "server.out";
     fs::remove(out);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (!readOnly.empty() &&
+          (!ownMountNamespace() || ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+           ::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        ::_exit(126);
+      }
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execl(VARNEL_TEST_SERVER, VARNEL_TEST_SERVER, nullptr);
       ::_exit(127);
@@ -361,6 +403,74 @@ TEST_F(JobResume, TelegramCopyCutOffByAStopIsSentAtTheNextStart) {
   EXPECT_EQ(str(entries[1], "status"), "resumed");
   EXPECT_EQ(ref_->ConnectionCount(), 1u);
   EXPECT_EQ((*relay)->RequestCount(), 2u);
+}
+
+// Two receipts left unfinished by kill -9, then a history folder that
+// cannot be written: each start names both jobs, alerts them and lists
+// them, and prints neither (their end could not be written, so every start
+// would print them again). Once the folder can be written, the next start
+// takes them up.
+TEST_F(JobResume, JobsOfAHistoryThatCannotBeWrittenAreHeldUntilItCanBe) {
+  if (!mayMount()) GTEST_SKIP() << "no right to make a mount namespace here";
+  const std::string doc = receiptDocument(threePageRaster());
+  const std::string want = ReferenceBytes(doc);
+  auto alerts = fake::FakeRelay::Start();
+  ASSERT_TRUE(alerts.has_value()) << alerts.error().message();
+  const Env env = {{"VARNEL_ALERT_URL", fmt::format("https://127.0.0.1:{}/hook", (*alerts)->Port())},
+                   {"VARNEL_ALERT_CA_FILE", (*alerts)->CAFile()}};
+  std::vector<std::string> ids;
+  {
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    ids.push_back(AcceptOnSlow(server, doc));
+    ids.push_back(AcceptOnSlow(server, doc));
+    ASSERT_TRUE(slow_->WaitForConnections(2, kWait));
+    server.Kill();
+  }
+  ASSERT_FALSE(ids[0].empty() || ids[1].empty() || ids[0] == ids[1]);
+  slow_->Resume();
+
+  constexpr int kStarts = 2;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("read-only start " + std::to_string(start));
+    ServerProcess server(dir_, env, dir_ / "history");
+    ASSERT_NE(server.Port(), 0) << RunLogText();
+    std::vector<boost::json::object> l = listed(server.Port());
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(str(l[0], "id"), ids[1]);
+    EXPECT_EQ(str(l[1], "id"), ids[0]);
+    EXPECT_EQ(str(l[0], "status"), "pending");
+    EXPECT_EQ(str(l[1], "status"), "pending");
+    // Alerts still waiting are dropped at a stop.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return JobAlerts(**alerts, "job_held").size() == 2u * start; }, kWait));
+    Terminate(server);
+  }
+  EXPECT_EQ(slow_->ConnectionCount(), 2u);  // the dead run's only
+  const std::string log = RunLogText();
+  for (const std::string& id : ids) {
+    EXPECT_EQ(testsupport::CountOf(log, "WARN: job held: history cannot be written: id=" + id +
+                                            " route=epos printer=slow chatID= pages_left="),
+              static_cast<size_t>(kStarts))
+        << log;
+  }
+  std::vector<std::string> alerted;
+  for (const boost::json::object& a : JobAlerts(**alerts, "job_held")) {
+    EXPECT_EQ(str(a, "printer"), "slow");
+    alerted.push_back(str(a, "job"));
+  }
+  std::sort(alerted.begin(), alerted.end());
+  EXPECT_EQ(alerted, (std::vector<std::string>{ids[0], ids[0], ids[1], ids[1]}));
+
+  ServerProcess server(dir_, env);
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(slow_->WaitForFinished(3, kWait));
+  EXPECT_TRUE(slow_->Connections().at(2) == want);
+  EXPECT_TRUE(slow_->Connections().at(3) == want);
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 5, "printed");
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(str(entries[1], "status"), "printed");
+  EXPECT_EQ(std::set<std::string>({str(entries[0], "resume_of"), str(entries[1], "resume_of")}),
+            std::set<std::string>(ids.begin(), ids.end()));
 }
 
 // The printer is still coming back when the killed server starts again:
