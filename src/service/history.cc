@@ -73,7 +73,7 @@ Recording::Recording(std::shared_ptr<Core> core, Entry entry)
     : core_(std::move(core)), id_(entry.id), entry_(std::move(entry)) {}
 
 template <class F>
-void Recording::update(F&& change) {
+void Recording::update(F&& change, bool now) {
   if (!core_) return;
   std::scoped_lock lock(mu_);
   change(entry_);
@@ -81,8 +81,9 @@ void Recording::update(F&& change) {
   std::scoped_lock storeLock(core_->mu);
   if (!core_->usable() || !core_->db) return;
   // The store's thread wakes for the first change of a group only.
-  if (core_->changes.empty()) core_->wake.notify_all();
+  if (core_->changes.empty() && !now) core_->wake.notify_all();
   if (std::optional<int64_t> key = IDKey(id_)) core_->changes[*key] = std::move(c);
+  if (now) (void)core_->applyLocked();  // a failure is logged
 }
 
 printer::JobObserver Recording::Observer() {
@@ -113,6 +114,10 @@ void Recording::Finish(const Error& err) {
     e.done = true;
     if (!err.ok()) e.error = err.message();
   });
+}
+
+void Recording::Replied() {
+  update([](Entry& e) { e.awaitingReply = false; }, true);
 }
 
 Entry Recording::Snapshot() {

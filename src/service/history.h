@@ -96,13 +96,18 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // The job has ended; `err` is a failure of the whole job (a label print
   // that failed, a Telegram send that failed).
   void Finish(const Error& err);
+  // The job's success reply goes out now: clears Entry::awaitingReply and
+  // writes the entry as it stands before returning, so that a crash from
+  // here on finds it so.
+  void Replied();
   // A copy of the entry as it stands.
   Entry Snapshot();
 
  private:
-  // Applies `change` to the entry and queues the entry for writing.
+  // Applies `change` to the entry and queues the entry for writing; with
+  // `now`, writes it (and whatever else is queued) before returning.
   template <class F>
-  void update(F&& change);
+  void update(F&& change, bool now = false);
 
   const std::shared_ptr<Core> core_;
   const std::string id_;

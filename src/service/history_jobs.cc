@@ -143,9 +143,17 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
 }
 
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
+  // Until its success reply goes out the till has not been told the job
+  // printed: one cut off by a crash before then is left to be printed by
+  // hand, never printed again by itself.
+  order.entry.awaitingReply = true;
   std::shared_ptr<history::Recording> rec = begin(s, order);
-  Error err = printOrder(p, order, rec->Observer());
-  rec->Finish(err);
+  // The record ends once the Telegram copy has ended too, as PrintLater's.
+  auto end = std::make_shared<JobEnd>(rec);
+  Error err = printOrder(p, order, JobEnd::Observer(end));
+  end->PagesEnded(err);
+  end.reset();  // without a copy under way the record ends here
+  if (err.ok()) rec->Replied();
   return started(*rec, std::move(err));
 }
 
@@ -265,6 +273,10 @@ void ResumeJobs(Service& s) {
   for (history::Unfinished& u : jobs) {
     history::Entry& old = u.entry;
     const int64_t age = (now - u.activeMs) / 1000;
+    if (old.awaitingReply) {
+      markInterrupted(s, std::move(old), "the till was not told it printed", false);
+      continue;
+    }
     if (*window == 0) {
       markInterrupted(s, std::move(old), "resuming is off", true);
       continue;

@@ -1,9 +1,10 @@
 // Jobs that outlive the process: a receipt accepted by the real server,
 // which is then killed; at the next start the pages not confirmed printed
 // are printed, whole and in order, or the job is marked interrupted when
-// the interruption is older than the resume window. A history folder that
-// cannot be written holds its jobs. And in process: a job cut off after its
-// first page is carried on from the second.
+// the interruption is older than the resume window or the till never got
+// its success reply. A history folder that cannot be written holds its
+// jobs. And in process: a job cut off after its first page is carried on
+// from the second.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -38,6 +41,7 @@
 #include "service/service.h"
 #include "tgsend/send.h"
 #include "integration/integration.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
@@ -358,51 +362,155 @@ TEST_F(JobResume, StoppedAfterTheReplyOnlyTheJobCutOffIsTakenUpAtTheNextStart) {
   EXPECT_EQ(ref_->ConnectionCount(), 2u);
 }
 
-// A Telegram copy still being sent when SIGTERM comes is not recorded as
-// failed: its job stays open, and the next start sends the copy without
-// printing the pages again.
-TEST_F(JobResume, TelegramCopyCutOffByAStopIsSentAtTheNextStart) {
-  auto relay = fake::FakeRelay::Start();
-  ASSERT_TRUE(relay.has_value()) << relay.error().message();
-  // The first copy gets no answer while the server runs.
-  (*relay)->QueueReply({.delay = std::chrono::minutes(10)});
-  const std::vector<std::pair<std::string, std::string>> env = {{tgsend::kRelayURLVariable, (*relay)->URL()},
-                                                                {tgsend::kCAFileVariable, (*relay)->CAFile()}};
+// A Telegram send still under way when SIGTERM comes is not recorded as
+// failed: its job stays open, and the next start makes it without printing
+// anything again. So for the copy of a receipt printed after its reply, the
+// copy of a test page printed before it, and a receipt sent to its chats
+// again from the history.
+TEST_F(JobResume, TelegramSendCutOffByAStopIsMadeAtTheNextStart) {
   std::ofstream(dir_ / "config.json") << fmt::format(R"({{"ref":{{"address":"{}","telegram_chat_id":"900"}}}})",
                                                      ref_->Address());
   const std::string doc = receiptDocument(threePageRaster());
-  std::string id;
-  {
+  struct Case {
+    const char* name;
+    int sentFirst;  // sends the relay answers at once, before the one cut off
+    // Starts the job whose send is cut off and gives its id, once the
+    // relay holds that send.
+    std::function<std::string(uint16_t port, fake::FakeRelay& relay)> start;
+  };
+  const Case cases[] = {
+      {"copy of a receipt", 0,
+       [&](uint16_t port, fake::FakeRelay& relay) {
+         auto reply = testing::HttpDo(port, "POST", "/ref/cgi-bin/epos/service.cgi", doc);
+         EXPECT_TRUE(reply && reply->status == 200);
+         EXPECT_TRUE(ref_->WaitForFinished(0, kWait));
+         EXPECT_TRUE(relay.WaitForRequests(1, kWait));
+         // Every page printed, the copy under way: the job is still open.
+         std::string id;
+         EXPECT_TRUE(testsupport::WaitUntil([&] {
+           auto l = listed(port);
+           if (l.size() != 1 || l[0].at("pages_printed").as_int64() != 3) return false;
+           id = str(l[0], "id");
+           return true;
+         }, kWait));
+         return id;
+       }},
+      {"copy of a test page", 0,
+       [&](uint16_t port, fake::FakeRelay& relay) {
+         auto reply = testing::HttpDo(port, "POST", "/ref/cgi-bin/epos/service.cgi",
+                                      testsupport::Soap("<text>Test print</text><cut/>"));
+         EXPECT_TRUE(reply && reply->status == 200);
+         EXPECT_TRUE(relay.WaitForRequests(1, kWait));
+         auto l = listed(port);
+         EXPECT_EQ(l.size(), 1u);
+         EXPECT_EQ(l.empty() ? "" : str(l[0], "kind"), "test_page");
+         return l.empty() ? std::string() : str(l[0], "id");
+       }},
+      {"receipt sent again from the history", 1,
+       [&](uint16_t port, fake::FakeRelay& relay) {
+         auto sent = testing::HttpDo(port, "POST", "/telegram/900/cgi-bin/epos/service.cgi", doc);
+         EXPECT_TRUE(sent && sent->status == 200);
+         std::vector<boost::json::object> l = WaitForListing(port, 1, "printed");
+         EXPECT_EQ(l.size(), 1u);
+         auto again = testing::HttpDo(port, "POST", "/api/history/" + (l.empty() ? "" : str(l[0], "id")) + "/reprint",
+                                      "{}");
+         EXPECT_TRUE(again && again->status == 200);
+         EXPECT_TRUE(relay.WaitForRequests(2, kWait));
+         l = listed(port);
+         EXPECT_EQ(l.size(), 2u);
+         EXPECT_EQ(l.empty() ? "" : str(l[0], "route"), "reprint");
+         return l.empty() ? std::string() : str(l[0], "id");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "history");
+    auto relay = fake::FakeRelay::Start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().message();
+    for (int i = 0; i < c.sentFirst; ++i) (*relay)->QueueReply({});
+    // The send to be cut off gets no answer while the server runs.
+    (*relay)->QueueReply({.delay = std::chrono::minutes(10)});
+    const Env env = {{tgsend::kRelayURLVariable, (*relay)->URL()}, {tgsend::kCAFileVariable, (*relay)->CAFile()}};
+    std::string id;
+    {
+      ServerProcess server(dir_, env);
+      ASSERT_NE(server.Port(), 0);
+      id = c.start(server.Port(), **relay);
+      ASSERT_FALSE(id.empty());
+      auto l = listed(server.Port());
+      EXPECT_EQ(str(l.at(0), "status"), "pending");
+      Terminate(server);
+    }
+    const size_t printed = ref_->ConnectionCount();
+    const size_t sends = (*relay)->RequestCount();
+
     ServerProcess server(dir_, env);
     ASSERT_NE(server.Port(), 0);
-    auto reply = testing::HttpDo(server.Port(), "POST", "/ref/cgi-bin/epos/service.cgi", doc);
-    ASSERT_TRUE(reply && reply->status == 200);
-    ASSERT_TRUE(ref_->WaitForFinished(0, kWait));
-    ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
-    // Every page printed, the copy under way: the job is still open.
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      auto l = listed(server.Port());
-      if (l.size() != 1 || l[0].at("pages_printed").as_int64() != 3) return false;
-      id = str(l[0], "id");
-      return true;
-    }, kWait));
-    auto l = listed(server.Port());
-    EXPECT_EQ(str(l.at(0), "status"), "pending");
-    EXPECT_EQ(str(l.at(0), "telegram"), "pending");
-    Terminate(server);
+    ASSERT_TRUE((*relay)->WaitForRequests(sends + 1, kWait)) << RunLogText();
+    EXPECT_EQ((*relay)->Requests()[sends].Field("chat_id"), "900");
+    const std::vector<boost::json::object> entries = WaitForListing(server.Port(), c.sentFirst + 2, "printed");
+    ASSERT_EQ(entries.size(), c.sentFirst + 2u);
+    EXPECT_EQ(str(entries[0], "resume_of"), id);
+    if (!str(entries[0], "printer").empty()) {
+      EXPECT_EQ(str(entries[0], "telegram"), "sent");
+    }
+    EXPECT_EQ(str(entries[1], "status"), "resumed");
+    EXPECT_EQ(ref_->ConnectionCount(), printed);
+    EXPECT_EQ((*relay)->RequestCount(), sends + 1);
   }
+}
 
-  ServerProcess server(dir_, env);
+// A label list is answered once the printer has taken it: a till whose
+// request died with the process was not told it printed, and retries. The
+// next start prints none of it by itself; the list stays in the history,
+// interrupted, to be printed by hand.
+TEST_F(JobResume, LabelListTheTillSawFailIsNotPrintedAtTheNextStart) {
+  std::ofstream(dir_ / "config.json") << fmt::format(R"({{"xp-236b":{{"address":"{}"}}}})", slow_->Address());
+  // Some 5 MB of program: more than the socket buffers take, so the till
+  // waits while the printer reads nothing.
+  constexpr int kLabels = 50'000;
+  std::string labels = "[";
+  for (int i = 0; i < kLabels; ++i) labels += fmt::format(R"({}{{"name":"Milk {}","price":2.5}})", i ? "," : "", i);
+  labels += "]";
+  std::string id;
+  {
+    ServerProcess server(dir_, {});
+    ASSERT_NE(server.Port(), 0);
+    std::atomic<bool> answered = false;
+    Result<testing::HttpReply> reply = Fail(Error::New("not sent"));
+    std::jthread till([&] {
+      reply = testing::HttpDo(server.Port(), "POST", "/tspl/label01", labels);
+      answered = true;
+    });
+    ASSERT_TRUE(slow_->WaitForConnections(1, kWait));
+    std::vector<boost::json::object> l = WaitForListing(server.Port(), 1, "pending");
+    ASSERT_EQ(l.size(), 1u);
+    id = str(l[0], "id");
+    EXPECT_FALSE(answered);
+    server.Kill();  // kill -9 while the till waits
+    till.join();
+    EXPECT_FALSE(reply && reply->status == 200);
+  }
+  slow_->Resume();  // the printer reads again; the dead run's connection ends
+
+  ServerProcess server(dir_, {});
   ASSERT_NE(server.Port(), 0);
-  ASSERT_TRUE((*relay)->WaitForRequests(2, kWait)) << RunLogText();
-  EXPECT_EQ((*relay)->Requests()[1].Field("chat_id"), "900");
-  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 2, "printed");
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(str(entries[0], "resume_of"), id);
-  EXPECT_EQ(str(entries[0], "telegram"), "sent");
-  EXPECT_EQ(str(entries[1], "status"), "resumed");
-  EXPECT_EQ(ref_->ConnectionCount(), 1u);
-  EXPECT_EQ((*relay)->RequestCount(), 2u);
+  std::this_thread::sleep_for(5s);  // long enough for a print taken up to reach the printer
+  EXPECT_EQ(slow_->ConnectionCount(), 1u);
+  std::vector<boost::json::object> entries = WaitForListing(server.Port(), 1, "interrupted");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(str(entries[0], "id"), id);
+  EXPECT_EQ(str(entries[0], "route"), "tspl01");
+  EXPECT_NE(RunLogText().find("WARN: job interrupted: id=" + id + " route=tspl01 printer=xp-236b"),
+            std::string::npos)
+      << RunLogText();
+
+  // Printed by hand, whole, once.
+  auto reprint = testing::HttpDo(server.Port(), "POST", "/api/history/" + id + "/reprint", "");
+  ASSERT_TRUE(reprint && reprint->status == 200) << (reprint ? reprint->body : reprint.error().message());
+  ASSERT_TRUE(slow_->WaitForFinished(1, kWait));
+  EXPECT_EQ(slow_->ConnectionCount(), 2u);
+  EXPECT_EQ(testsupport::CountOf(slow_->Connections().at(1), "\r\nPRINT 1,1\r\n"), static_cast<size_t>(kLabels));
 }
 
 // Two receipts left unfinished by kill -9, then a history folder that

@@ -189,6 +189,8 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
       {"the carrying on runs",
        Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000"},
        Status::kPending},
+      {"printing before its reply", Entry{.kind = "label01", .printer = "xp-236b", .awaitingReply = true},
+       Status::kPending},
       {"telegram sent", Entry{.kind = "receipt", .chats = "1", .done = true}, Status::kPrinted},
       {"telegram failed", Entry{.kind = "receipt", .chats = "1", .done = true, .error = "x"}, Status::kFailed},
       {"labels failed", Entry{.kind = "label02", .printer = "xp-236b", .done = true, .error = "x"}, Status::kFailed},
@@ -209,6 +211,34 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
   EXPECT_EQ(LabelKindOfRoute("tspl01"), kLabel01);
   EXPECT_EQ(LabelKindOfRoute("tspl02"), kLabel02);
   EXPECT_EQ(LabelKindOfRoute("epos"), "");
+}
+
+// A job printed before its reply is recorded as awaiting it; Replied writes
+// the entry, its pages' outcomes with it, before it returns, so that the
+// reply may go out: a kill right after finds the job replied.
+TEST_F(HistoryStore, RepliedIsOnDiskWhenItReturns) {
+  const fs::path frozen = dir_ / "frozen";
+  std::string id;
+  {
+    Store& s = Open();
+    Entry e = receipt("p");
+    e.awaitingReply = true;
+    auto rec = s.Begin(e, image(4));
+    printer::JobObserver o = rec->Observer();
+    o.onPages(2);
+    o.onPage(0, Error());
+    rec->Replied();
+    CopyFolder(frozen);  // as kill -9 leaves it
+    id = rec->id();
+  }
+  store_.reset();
+  fs::remove_all(historyDir());
+  fs::copy(frozen, historyDir());
+  std::vector<Unfinished> jobs = Open().TakeUnfinished();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].entry.id, id);
+  EXPECT_FALSE(jobs[0].entry.awaitingReply);
+  EXPECT_EQ(jobs[0].entry.pagesPrinted, 1);
 }
 
 TEST_F(HistoryStore, LabelListsAreKeptAsJSONWithTheirProgram) {
