@@ -98,6 +98,7 @@ printer::JobObserver Recording::Observer() {
       } else {
         e.pagesLost.push_back({static_cast<int64_t>(page) + 1, err.message()});
       }
+      e.attempts = 0;  // the job got on: a crash loop is counted from here
     });
   };
   o.onTelegram = [self](const Error& err) {

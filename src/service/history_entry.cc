@@ -53,6 +53,7 @@ const Field kFields[] = {
     {"resume_of", &Entry::resumeOf},
     {"resumed_as", &Entry::resumedAs},
     {"awaiting_reply", &Entry::awaitingReply},
+    {"attempts", &Entry::attempts},
 };
 
 void appendField(std::string& out, const Entry& e, const Field& f) {

@@ -82,6 +82,7 @@ struct Entry {
   // told it printed: set until the success reply goes out (a failure reply
   // leaves it set). A job left so by a crash is never taken up again.
   bool awaitingReply = false;
+  int64_t attempts = 0;                 // ("attempts") starts that took the job up with no page confirmed since
 
   Status status() const;  // also written as "status"
   // Pages whose outcome is known, printed or lost: a job taken up again

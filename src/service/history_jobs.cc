@@ -17,6 +17,10 @@ namespace varnel {
 namespace {
 
 constexpr int64_t kMaxResumeWindowSeconds = int64_t{366} * 24 * 3600;
+// A job taken up this many times by starts with no page confirmed since is
+// not taken up again: the service is dying on the job, or with it, and would
+// print its first page at every start.
+constexpr int64_t kMaxTakeUps = 3;
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -286,6 +290,11 @@ void ResumeJobs(Service& s) {
                                                      kResumeWindowVariable, *window), true);
       continue;
     }
+    if (old.attempts >= kMaxTakeUps) {
+      markInterrupted(s, std::move(old),
+                      fmt::format("taken up {} times without a page confirmed", old.attempts), true);
+      continue;
+    }
     JobOrder order{old, nullptr, {}};
     history::Entry& next = order.entry;
     next.id.clear();
@@ -293,6 +302,7 @@ void ResumeJobs(Service& s) {
     next.route = "resume";
     next.resumeOf = old.id;
     next.error.clear();
+    next.attempts = old.attempts + 1;
     if (Error err = loadPayload(s, old.id, order); !err.ok()) {
       markInterrupted(s, std::move(old), fmt::format("record damaged: {}", err), true);
       continue;

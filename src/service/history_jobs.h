@@ -72,10 +72,12 @@ inline constexpr int64_t kDefaultResumeWindowSeconds = 600;
 // within the resume window is carried on by a new entry ("resume_of") from
 // its first page without an outcome, its unsent Telegram copy included, on
 // a background task. Marked interrupted instead: a job whose till never got
-// its success reply (Entry::awaitingReply), and one older than the window,
-// which is alerted. When the history cannot be written, every job is held:
-// logged ("job held: history cannot be written: ..."), alerted, and left
-// for a later start. Logs each. Call it once the printers are loaded.
+// its success reply (Entry::awaitingReply), one older than the window, and
+// one that 3 starts took up without a page confirmed since (a crash loop);
+// each of these but the first is alerted. When the history cannot be
+// written, every job is held: logged ("job held: history cannot be
+// written: ..."), alerted, and left for a later start. Logs each. Call it
+// once the printers are loaded.
 void ResumeJobs(Service& s);
 
 }  // namespace varnel

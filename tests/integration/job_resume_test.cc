@@ -1,10 +1,10 @@
 // Jobs that outlive the process: a receipt accepted by the real server,
 // which is then killed; at the next start the pages not confirmed printed
 // are printed, whole and in order, or the job is marked interrupted when
-// the interruption is older than the resume window or the till never got
-// its success reply. A history folder that cannot be written holds its
-// jobs. And in process: a job cut off after its first page is carried on
-// from the second.
+// the interruption is older than the resume window, when the till never got
+// its success reply, or when starts keep dying on it. A history folder that
+// cannot be written holds its jobs. And in process: a job cut off after its
+// first page is carried on from the second.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -579,6 +579,56 @@ TEST_F(JobResume, JobsOfAHistoryThatCannotBeWrittenAreHeldUntilItCanBe) {
   EXPECT_EQ(str(entries[1], "status"), "printed");
   EXPECT_EQ(std::set<std::string>({str(entries[0], "resume_of"), str(entries[1], "resume_of")}),
             std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// A start that dies on a job, again and again, before the job confirms a
+// page: three starts take it up, the fourth marks it interrupted, so its
+// first page is printed three times at most.
+TEST_F(JobResume, CrashLoopTakesAJobUpThreeTimesThenMarksItInterrupted) {
+  auto alerts = fake::FakeRelay::Start();
+  ASSERT_TRUE(alerts.has_value()) << alerts.error().message();
+  const Env env = {{"VARNEL_ALERT_URL", fmt::format("https://127.0.0.1:{}/hook", (*alerts)->Port())},
+                   {"VARNEL_ALERT_CA_FILE", (*alerts)->CAFile()}};
+  const std::string doc = receiptDocument(threePageRaster());
+  {
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_FALSE(AcceptOnSlow(server, doc).empty());
+    server.Kill();
+  }
+  // The printer takes no page: each start dies with page 1 under way.
+  for (size_t start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_TRUE(slow_->WaitForConnections(1 + start, kWait));
+    server.Kill();
+  }
+  ServerProcess server(dir_, env);
+  ASSERT_NE(server.Port(), 0);
+  // Taken up before the server listens, or not at all.
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 4, "interrupted");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(slow_->ConnectionCount(), 4u);
+  EXPECT_EQ(entries[0].at("attempts").as_int64(), 3);
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(str(entries[i], "status"), "resumed");
+  const std::string id = str(entries[0], "id");
+  const std::string log = RunLogText();
+  const size_t at = log.find("WARN: job interrupted: id=" + id + " route=resume printer=slow chatID= pages_left=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with(" (taken up 3 times without a page confirmed)")) << line;
+  std::vector<boost::json::object> alerted;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    alerted = JobAlerts(**alerts, "job_interrupted");
+    return !alerted.empty();
+  }, kWait));
+  ASSERT_EQ(alerted.size(), 1u);
+  EXPECT_EQ(str(alerted[0], "job"), id);
+  EXPECT_EQ(str(alerted[0], "printer"), "slow");
+  slow_->Resume();
+  Terminate(server);
+  EXPECT_EQ(slow_->ConnectionCount(), 4u);
 }
 
 // The printer is still coming back when the killed server starts again:

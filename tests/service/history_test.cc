@@ -187,7 +187,7 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
       {"cut off, carried on", Entry{.kind = "receipt", .printer = "p", .done = true, .resumedAs = "1765912345678-001"},
        Status::kResumed},
       {"the carrying on runs",
-       Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000"},
+       Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000", .attempts = 2},
        Status::kPending},
       {"printing before its reply", Entry{.kind = "label01", .printer = "xp-236b", .awaitingReply = true},
        Status::kPending},
@@ -223,6 +223,7 @@ TEST_F(HistoryStore, RepliedIsOnDiskWhenItReturns) {
     Store& s = Open();
     Entry e = receipt("p");
     e.awaitingReply = true;
+    e.attempts = 2;
     auto rec = s.Begin(e, image(4));
     printer::JobObserver o = rec->Observer();
     o.onPages(2);
@@ -239,6 +240,7 @@ TEST_F(HistoryStore, RepliedIsOnDiskWhenItReturns) {
   EXPECT_EQ(jobs[0].entry.id, id);
   EXPECT_FALSE(jobs[0].entry.awaitingReply);
   EXPECT_EQ(jobs[0].entry.pagesPrinted, 1);
+  EXPECT_EQ(jobs[0].entry.attempts, 0);  // a confirmed page starts the count afresh
 }
 
 TEST_F(HistoryStore, LabelListsAreKeptAsJSONWithTheirProgram) {
