@@ -92,7 +92,7 @@ struct Core {
   // `readOnly`, closed.
   Error openDatabase(const std::string& path, bool readOnly);
   // Opens the database for writing after a failure (while read-only, at
-  // most once per kWritableRetry); true when it is open for writing.
+  // most once per kWritableRetryMs); true when it is open for writing.
   bool ensureOpenLocked();
   // Writes a new record and its payload. kInvalid when the record alone is
   // larger than the byte bound (nothing is written then).
@@ -106,8 +106,9 @@ struct Core {
   // deletes them. A job still running may go too: its later changes find
   // no record and are dropped.
   void evictLocked();
-  // Writes the queued changes and deletions in one transaction; the error
-  // is also logged (noteFailure).
+  // Writes the queued changes and deletions in one transaction. A write
+  // that fails is also logged (noteFailure); with no database open for
+  // writing the queued changes are dropped and the error says so.
   Error applyLocked();
   // The store's thread: writes queued changes as they come, in groups,
   // and flushes the files to disk once a second while anything was written.

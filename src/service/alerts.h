@@ -1,7 +1,7 @@
 // Alerts: a small JSON document POSTed to an operator's URL when a printer
 // turns to a bad state, a page is lost, or a job the till was told prints
-// is not printed (held or interrupted at a start). Sent in the background with a
-// few retries; printing never waits for them.
+// is not printed (held or interrupted at a start). Sent in the background
+// with a few retries; printing never waits for them.
 //
 // The URL is named by the environment, read afresh for every alert:
 //   VARNEL_ALERT_URL      http or https URL; unset or empty: no alerts
