@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/net.h"
+#include "base/settings.h"
 #include "raster/raster_image.h"
 #include "service/service.h"
 #include "tgsend/send.h"
@@ -16,7 +17,6 @@ namespace varnel {
 
 namespace {
 
-constexpr int64_t kMaxResumeWindowSeconds = int64_t{366} * 24 * 3600;
 // A job taken up this many times by starts with no page confirmed since is
 // not taken up again: the service is dying on the job, or with it, and would
 // print its first page at every start.
@@ -268,10 +268,13 @@ void ResumeJobs(Service& s) {
     for (const history::Unfinished& u : jobs) holdJob(s, u.entry);
     return;
   }
-  Result<int64_t> window = env::WholeNumber(kResumeWindowVariable, kDefaultResumeWindowSeconds, 0, kMaxResumeWindowSeconds);
+  // How long after an interruption a job is still taken up again, in
+  // seconds; 0 turns resuming off.
+  const settings::Setting& resume = settings::kResumeWindow;
+  Result<int64_t> window = env::WholeNumber(resume);
   if (!window) {
-    s.Log().logWarnf("ignoring {}={}: {}", kResumeWindowVariable, env::Text(kResumeWindowVariable), window.error());
-    window = kDefaultResumeWindowSeconds;
+    s.Log().logWarnf("ignoring {}={}: {}", resume.name, env::Text(resume), window.error());
+    window = resume.fallback;
   }
   const int64_t now = nowMillis();
   for (history::Unfinished& u : jobs) {
@@ -287,7 +290,7 @@ void ResumeJobs(Service& s) {
     }
     if (age > *window) {
       markInterrupted(s, std::move(old), fmt::format("interrupted {}s ago, longer than {}={}", age,
-                                                     kResumeWindowVariable, *window), true);
+                                                     resume.name, *window), true);
       continue;
     }
     if (old.attempts >= kMaxTakeUps) {
