@@ -109,9 +109,10 @@ PrinterStatus DecodeStatus(uint8_t printer, uint8_t offline, uint8_t paper, std:
   } else if (paper & kP4NearEnd) {
     state = State::kPaperLow;
   }
-  // A printer that can take a job reports print success beside its
-  // warnings, as an ePOS-Print printer does.
-  if ((bits & kOffLine) == 0 && state != State::kError) bits |= kPrintSuccess;
+  // Only a printer that can take a job reports print success (beside its
+  // warnings), as an ePOS-Print printer does: never at paper end, with the
+  // cover open, off line or in error, even before it has gone off line.
+  if (state == State::kReady || state == State::kPaperLow) bits |= kPrintSuccess;
   return PrinterStatus{state, bits};
 }
 

@@ -251,7 +251,7 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   std::vector<std::thread> tills;
   for (std::string& body : bodies) tills.emplace_back([&] { body = Post("kitchen", kStatusDoc).body; });
   for (std::thread& t : tills) t.join();
-  for (const std::string& body : bodies) EXPECT_EQ(body, EposResponse(true, "", kPaperEndStatus));
+  for (const std::string& body : bodies) EXPECT_EQ(body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
   EXPECT_EQ(kitchen->ConnectionCount(), 2u);
   ASSERT_TRUE(WaitForLog("WARN: printer state changed: printer=kitchen state=paper_out\n"));
 
@@ -353,7 +353,7 @@ TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
   EXPECT_EQ(entry.pagesLost[0].page, 2);
   EXPECT_EQ(entry.pagesLost[0].error, "printer reports paper end");
   // The till's monitor hears of it too.
-  EXPECT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", kPaperEndStatus));
+  EXPECT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
 }
 
 TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
@@ -386,7 +386,7 @@ TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   // The receiver fails the first attempt; the alert comes again.
   receiver.Answer({500});
   kitchen->SetStatus(FakeStatus::kPaperEnd);
-  ASSERT_TRUE(WaitForStatusReply("kitchen", EposResponse(true, "", kPaperEndStatus)));
+  ASSERT_TRUE(WaitForStatusReply("kitchen", EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus)));
   ASSERT_TRUE(receiver.WaitFor(2));
   std::vector<std::string> bodies = receiver.Bodies();
   EXPECT_EQ(bodies[0], bodies[1]);

@@ -82,9 +82,11 @@ TEST(PrinterState, DecodeStatusAnswers) {
       {"paper near end", 0x12, 0x12, 0x1E, {}, State::kPaperLow, bits::kPrintSuccess | bits::kReceiptNearEnd},
       {"paper end", 0x1A, 0x32, 0x7E, {}, State::kPaperOut,
        bits::kOffLine | bits::kReceiptNearEnd | bits::kReceiptEnd},
-      // The sensor alone, without the printer stopping yet.
-      {"paper end sensor only", 0x12, 0x12, 0x72, {}, State::kPaperOut, bits::kPrintSuccess | bits::kReceiptEnd},
+      // The sensor alone, without the printer stopping yet: no print
+      // success, as the receipt would be refused.
+      {"paper end sensor only", 0x12, 0x12, 0x72, {}, State::kPaperOut, bits::kReceiptEnd},
       {"cover open", 0x1A, 0x16, 0x12, {}, State::kCoverOpen, bits::kOffLine | bits::kCoverOpen},
+      {"cover open, not off line", 0x12, 0x16, 0x12, {}, State::kCoverOpen, bits::kCoverOpen},
       {"cover open beats paper end", 0x1A, 0x36, 0x7E, {}, State::kCoverOpen,
        bits::kOffLine | bits::kCoverOpen | bits::kReceiptNearEnd | bits::kReceiptEnd},
       {"off line", 0x1A, 0x12, 0x12, {}, State::kOffline, bits::kOffLine},
