@@ -197,6 +197,9 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
 
   if (image) {
     Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(body);
+    // A document without an image element would print nothing after a
+    // success reply: the till hears that there was no image to print.
+    if (img && *img == nullptr) img = Fail(Error::New(ErrorKind::kInvalid, "no image element in the document"));
     if (!img) {
       s.Log().logErrorf("epos parse image failed: printer={} err={}", name, img.error());
       http::Error(w, "Failed to parse image data", 500);

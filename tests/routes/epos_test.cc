@@ -324,6 +324,8 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
       {"wrong root", "<Letter><Body><epos-print><image width=\"8\" height=\"1\">AQ==</image></epos-print></Body></Letter>"},
       {"indented Base64", Soap("<image width=\"8\" height=\"1\">  AQ==</image>")},
       {"width with unit", Soap("<image width=\"8px\" height=\"1\">AQ==</image>")},
+      // Nothing would be printed after a success reply.
+      {"the word image, no image element", Soap("<text>image of the day</text><cut type=\"feed\"/>")},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
@@ -332,13 +334,9 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
   EXPECT_TRUE(printer_->calls().empty());
   EXPECT_NE(LogText().find("ERROR: epos parse image failed: printer=kitchen err=failed to unmarshal SOAP envelope: "),
             std::string::npos);
-}
-
-TEST_F(EposTest, WordImageWithoutAnImageElementDialsAndPrintsNothing) {
-  expectSuccess(Do("POST", "kitchen", Soap("<text>image of the day</text><cut type=\"feed\"/>")));
-  ASSERT_TRUE(printer_->WaitForCalls(3));
-  EXPECT_EQ(printer_->lastImage(), nullptr);
-  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  EXPECT_NE(LogText().find("ERROR: epos parse image failed: printer=kitchen err=no image element in the document\n"),
+            std::string::npos);
+  EXPECT_EQ(LogText().find("accepted"), std::string::npos);
 }
 
 TEST_F(EposTest, PrinterWithoutAsyncOperationsPrintsBeforeTheReply) {
