@@ -203,9 +203,12 @@ void StateBoard::NoAnswer(const std::string& name, const std::string& address) {
   setState(name, s, State::kUnknown, kStatusReached);
 }
 
-void StateBoard::Reached(const std::string& name, const std::string& address) {
+void StateBoard::Reached(const std::string& name, const std::string& address, bool asked) {
   std::scoped_lock lock(mu_);
   Slot& s = slot(name, address);
+  // A printer no longer asked (its queries were turned off) tells nothing
+  // from now on.
+  if (!asked) s.everAnswered = false;
   // A state the printer told stays until it tells another; only a printer
   // that tells nothing is fresh by being reached.
   if (s.state == State::kUnreachable || s.seenAt == net::TimePoint{} || !s.everAnswered) {

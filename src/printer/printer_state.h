@@ -140,8 +140,9 @@ class StateBoard {
   // The printer was asked and did not answer (or answered nonsense).
   void NoAnswer(const std::string& name, const std::string& address);
   // A connection to the printer was made; its state is unknown if it had
-  // been unreachable, else it stays.
-  void Reached(const std::string& name, const std::string& address);
+  // been unreachable, else it stays. With `asked` false the printer is not
+  // sent status queries, so what it told before is forgotten.
+  void Reached(const std::string& name, const std::string& address, bool asked = true);
   // A connection to the printer could not be made.
   void Unreachable(const std::string& name, const std::string& address);
   // A page of a job on this printer was lost.

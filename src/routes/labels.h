@@ -1,6 +1,7 @@
-// What the two label routes share: the label printer's name, the frame of
-// a TSPL program, quoted-text escaping, GB18030 conversion, the JSON list
-// reading and the request flow from method check to reply.
+// What the two label routes share: the frame of a TSPL program, quoted-text
+// escaping, GB18030 conversion, the JSON list reading and the request flow
+// from method check to reply. The label printer's name is
+// printer::kLabelPrinterName (printer/config.h).
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,6 @@
 namespace varnel {
 
 class Service;
-
-// The name the label printer has in the printer registry.
-inline constexpr std::string_view kLabelPrinterName = "xp-236b";
 
 // A request text made safe between the double quotes of a TSPL command:
 // CR and LF removed, each double quote written as \["].

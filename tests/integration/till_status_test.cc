@@ -375,6 +375,44 @@ TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
   EXPECT_EQ(LogText().find("printer state changed"), std::string::npos) << LogText();
 }
 
+// The label printer speaks TSPL: it never gets the ESC/POS status query,
+// which it could read as the start of a command line. Its status is
+// whether it takes a connection.
+TEST_F(TillStatus, LabelPrinterIsNeverSentStatusQueries) {
+  auto labels = StartPrinter({.answersStatus = false});  // records every byte it gets
+  auto kitchen = StartPrinter();
+  ASSERT_TRUE(labels && kitchen);
+  StartService({{"kitchen", kitchen->Address()}, {"xp-236b", labels->Address()}});
+
+  EXPECT_EQ(Post("xp-236b", kStatusDoc).body, EposResponse(true, "", 2));
+  ASSERT_TRUE(labels->WaitForFinished(0, kWait));
+  EXPECT_EQ(Post("xp-236b", receiptDocument(1)).body, kEposSuccess);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=xp-236b\n"));
+  auto ping = testing::HttpDo(port_, "GET", "/ping", "", {});
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->body, "pong");
+  boost::json::value status = StatusAPI();
+  EXPECT_EQ(status.at("label_printer"), "xp-236b");
+  const boost::json::array& printers = status.at("printers").as_array();
+  ASSERT_EQ(printers.size(), 2u);
+  EXPECT_EQ(printers[1].at("name"), "xp-236b");
+  EXPECT_EQ(printers[1].at("state"), "unknown");
+
+  ASSERT_TRUE(labels->WaitForConnections(3, kWait));
+  for (size_t c = 0; c < 3; ++c) ASSERT_TRUE(labels->WaitForFinished(c, kWait)) << c;
+  std::vector<std::string> conns = labels->Connections();
+  EXPECT_EQ(conns[0], "");  // the status request: connect, close
+  EXPECT_TRUE(conns[1].starts_with("\x1D\x76\x30")) << conns[1].substr(0, 8);  // the receipt, no question first
+  EXPECT_EQ(labels->AllBytes().find("\x10\x04"), std::string::npos);
+
+  // Unreachable: the till hears so as from any printer.
+  auto refused = StartPrinter({.mode = testsupport::FakeMode::kRefuse});
+  ASSERT_TRUE(refused);
+  service_.reset();
+  StartService({{"xp-236b", refused->Address()}});
+  EXPECT_EQ(Post("xp-236b", kStatusDoc).body, EposResponse(false, "EX_BADPORT", 1));
+}
+
 TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   AlertReceiver receiver;
   SetAlertTarget(receiver.URL());

@@ -203,6 +203,13 @@ TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
   EXPECT_FALSE(board.ShouldQuery("busy", a));
   EXPECT_EQ(StateName(board.Fresh("busy", 1h)->state), "paper_low");
 
+  // A printer no longer asked forgets what it said, and is silent from then on.
+  board.Reached("busy", a, /*asked=*/false);
+  EXPECT_EQ(StateName(board.Fresh("busy", 1h)->state), "unknown");
+  EXPECT_EQ(board.Fresh("busy", 1h)->eposStatus, kStatusReached);
+  board.NoAnswer("busy", a);
+  EXPECT_FALSE(board.ShouldQuery("busy", a));
+
   StateBoard quick({.answerLimit = 100ms, .silentPause = 0ms, .busyPause = 0ms});
   quick.NoAnswer("p", a);
   EXPECT_TRUE(quick.ShouldQuery("p", a));
@@ -334,15 +341,42 @@ TEST(PrinterState, SilentPrinterPrintsAsBeforeAndIsAskedOnce) {
   EXPECT_EQ(StateName(board.Fresh("kitchen", 1h)->state), "unknown");
 }
 
-TEST(PrinterState, PrinterWithoutABoardIsNeverAsked) {
-  auto fake = startFake();
-  ASSERT_TRUE(fake);
-  TCPPrinter::Fields f;
-  f.cutCommand = {0x1D, 0x56, 0x01};
-  f.HostPort = fake->Address();
-  TCPPrinter p(std::move(f), testsupport::ShortTimings());
-  ASSERT_TRUE(p.PrintRasterImage(threePages()).ok());
-  EXPECT_EQ(fake->StatusRequests(), 0u);
+TEST(PrinterState, PrinterWithoutABoardOrWithQueriesOffIsNeverAsked) {
+  StateBoard board;
+  struct Case {
+    const char* name;
+    bool statusQueries;
+    StateBoard* board;
+  };
+  const Case cases[] = {
+      {"no board", true, nullptr},
+      {"status queries off", false, &board},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A printer that reads DLE EOT as data, as a label printer would: every
+    // byte it is sent is recorded.
+    auto fake = startFake({.answersStatus = false});
+    ASSERT_TRUE(fake);
+    TCPPrinter::Fields f;
+    f.cutCommand = {0x1D, 0x56, 0x01};
+    f.HostPort = fake->Address();
+    f.statusQueries = c.statusQueries;
+    TCPPrinter p(std::move(f), testsupport::ShortTimings(), TelegramSender{},
+                 JobHooks{.name = "labels", .states = c.board});
+    PageLog log;
+    ASSERT_TRUE(p.PrintRasterImageObserved(threePages(), log.observer()).ok());
+    EXPECT_EQ(log.pages, (std::vector<std::string>{"0 printed", "1 printed", "2 printed"}));
+    Result<std::optional<PrinterStatus>> probed = p.ProbeStatus();
+    ASSERT_TRUE(probed.has_value()) << probed.error().message();
+    EXPECT_FALSE(probed->has_value());
+    ASSERT_TRUE(fake->WaitForFinished(1, kWait));
+    EXPECT_EQ(fake->AllBytes().find("\x10\x04"), std::string::npos);
+  }
+  // Reached, and known to tell nothing: unknown, print success for a till.
+  ASSERT_TRUE(board.Fresh("labels", 1h));
+  EXPECT_EQ(StateName(board.Fresh("labels", 1h)->state), "unknown");
+  EXPECT_EQ(board.Fresh("labels", 1h)->eposStatus, kStatusReached);
 }
 
 }  // namespace
