@@ -179,7 +179,7 @@ void StateBoard::setState(const std::string& name, Slot& s, State state, uint32_
 bool StateBoard::ShouldQuery(const std::string& name, const std::string& address) {
   std::scoped_lock lock(mu_);
   Slot& s = slot(name, address);
-  return s.quietUntil == net::TimePoint{} || net::Clock::now() >= s.quietUntil;
+  return s.everAnswered || s.quietUntil == net::TimePoint{} || net::Clock::now() >= s.quietUntil;
 }
 
 void StateBoard::Answered(const std::string& name, const std::string& address, const PrinterStatus& status) {
@@ -195,8 +195,8 @@ void StateBoard::NoAnswer(const std::string& name, const std::string& address) {
   Slot& s = slot(name, address);
   if (s.everAnswered) {
     // Busy, most likely (a job ahead of the question): what it said last
-    // stands, and the next question waits a little.
-    s.quietUntil = net::Clock::now() + timings_.busyPause;
+    // stands, and the next job asks again, since the paper may run out
+    // meanwhile.
     return;
   }
   s.quietUntil = net::Clock::now() + timings_.silentPause;

@@ -375,6 +375,38 @@ TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
   EXPECT_EQ(LogText().find("printer state changed"), std::string::npos) << LogText();
 }
 
+// A printer that has answered before is asked before every receipt: one
+// answer that comes too late lets that receipt print, and the next one is
+// checked again.
+TEST_F(TillStatus, OneLateAnswerDoesNotStopTheChecksOfLaterReceipts) {
+  auto kitchen = StartPrinter();
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  const std::string receipt = receiptDocument(1);
+  const std::string printed = "INFO: epos image printed asynchronously: printer=kitchen\n";
+  ASSERT_EQ(Post("kitchen", receipt).body, kEposSuccess);  // A
+  ASSERT_TRUE(WaitForLog(printed));
+  // B: the answer comes 0.4 s late, past the 300 ms it is waited for.
+  kitchen->DelayNextAnswer(400ms);
+  ASSERT_EQ(Post("kitchen", receipt).body, kEposSuccess);
+  ASSERT_TRUE(WaitForLog(printed, 2));
+  // Then the paper runs out, and the printer says so at once.
+  kitchen->SetStatus(FakeStatus::kPaperEnd);
+  for (int c = 3; c <= 5; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(Post("kitchen", receipt).body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
+  }
+  ASSERT_TRUE(kitchen->WaitForFinished(4, kWait));
+  std::vector<std::string> jobs = kitchen->Connections();
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_FALSE(jobs[1].empty());  // B printed
+  for (size_t c = 2; c < jobs.size(); ++c) EXPECT_EQ(jobs[c], "") << "receipt " << c + 1;
+  boost::json::value status = StatusAPI();
+  const boost::json::array& printers = status.at("printers").as_array();
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].at("state"), "paper_out");
+}
+
 // The label printer speaks TSPL: it never gets the ESC/POS status query,
 // which it could read as the start of a command line. Its status is
 // whether it takes a connection.

@@ -187,7 +187,7 @@ TEST(PrinterState, BoardTellsChangesButNotTheFirstGoodNews) {
 }
 
 TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
-  StateBoard board({.answerLimit = 100ms, .silentPause = 1h, .busyPause = 1h});
+  StateBoard board({.answerLimit = 100ms, .silentPause = 1h});
   const std::string a = "10.0.0.1:9100";
   EXPECT_TRUE(board.ShouldQuery("silent", a));
   board.NoAnswer("silent", a);
@@ -197,10 +197,14 @@ TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
   // Another printer under that name is asked afresh.
   EXPECT_TRUE(board.ShouldQuery("silent", "10.0.0.9:9100"));
 
-  // A printer that answered before keeps what it said when busy.
+  // A printer that answered before keeps what it said when one answer is
+  // late or garbled, and is asked again at once: the paper may have run
+  // out meanwhile.
   board.Answered("busy", a, {State::kPaperLow, 131074});
-  board.NoAnswer("busy", a);
-  EXPECT_FALSE(board.ShouldQuery("busy", a));
+  for (int i = 0; i < 3; ++i) {
+    board.NoAnswer("busy", a);
+    EXPECT_TRUE(board.ShouldQuery("busy", a));
+  }
   EXPECT_EQ(StateName(board.Fresh("busy", 1h)->state), "paper_low");
 
   // A printer no longer asked forgets what it said, and is silent from then on.
@@ -210,7 +214,7 @@ TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
   board.NoAnswer("busy", a);
   EXPECT_FALSE(board.ShouldQuery("busy", a));
 
-  StateBoard quick({.answerLimit = 100ms, .silentPause = 0ms, .busyPause = 0ms});
+  StateBoard quick({.answerLimit = 100ms, .silentPause = 0ms});
   quick.NoAnswer("p", a);
   EXPECT_TRUE(quick.ShouldQuery("p", a));
 }
