@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/runlog.h"
 #include "http/router.h"
-#include "service/runlog.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/runlog.h"
+#include "history/history.h"
 #include "raster/raster_image.h"
 #include "raster/raster_png.h"
 #include "receipt_gen.h"
-#include "service/history.h"
-#include "service/runlog.h"
 
 namespace {
 

@@ -2,6 +2,9 @@
 // pages, each written as header, fitted raster, date line, blank margin and
 // cut, on a connection that is repaired when the printer drops it; a copy of
 // the image goes to the printer's Telegram chats.
+//
+// This is the page loop only. How a job is recorded, answered, taken up
+// again after a stop and sent to the printer it goes to is service/jobs.h.
 #pragma once
 
 #include <cstdint>

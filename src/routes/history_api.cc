@@ -240,6 +240,12 @@ http::Task historyListHandler(Service& s, http::ResponseWriter& w, http::Request
     if (i > 0) body += ',';
     json::AppendQuoted(body, listing.printers[i]);
   }
+  // The page tells label lists from images by these.
+  body += "],\"label_kinds\":[";
+  for (size_t i = 0; i < std::size(history::kLabelKinds); ++i) {
+    if (i > 0) body += ',';
+    json::AppendQuoted(body, history::kLabelKinds[i].kind);
+  }
   body += "]}\n";
   writeJSON(w, body);
 }

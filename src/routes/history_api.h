@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "history/history.h"
 #include "http/http.h"
-#include "service/history.h"
 
 namespace varnel {
 

@@ -1,13 +1,13 @@
 // What the job routes tell the history about their jobs: the entry of a
 // receipt or test page on a printer, and the order of a label list. The
-// jobs themselves are carried out and recorded by service/history_jobs.h.
+// jobs themselves are carried out and recorded by service/jobs.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "printer/eprinter.h"
-#include "service/history_jobs.h"
+#include "service/jobs.h"
 
 namespace varnel {
 

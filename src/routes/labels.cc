@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "printer/config.h"
-#include "printer/utils.h"
+#include "printer/tspl.h"
 #include "routes/cors.h"
 #include "routes/history_record.h"
 #include "service/service.h"
@@ -23,46 +23,7 @@ constexpr std::string_view kPrinterNotFoundReply = R"({"success":false,"msg":"Pr
 // GET is named although only POST is served, as the tills expect.
 constexpr CORSRoute kLabelCORS{"GET, POST, OPTIONS", {"POST"}, kMethodNotAllowedReply};
 
-// The lines every label program starts with.
-constexpr std::string_view kPreamble[] = {
-    "SIZE 40 mm, 30 mm", "GAP 2 mm, 0",    "DIRECTION 1",
-    "REFERENCE 0,0",     "OFFSET 0 mm",    "SET PEEL OFF",
-    "SET CUTTER OFF",    "SET PARTIAL_CUTTER OFF", "SET TEAR ON",
-    "DENSITY 8",         "SPEED 4",        "CLS",
-};
-
 }  // namespace
-
-std::string tsplQuoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '"') {
-      out += R"(\["])";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string tsplProgram(size_t count, const std::function<TSPLLabel(size_t)>& label) {
-  if (count == 0) return "";
-  std::string out;
-  auto line = [&out](std::string_view text) {
-    out += text;
-    out += "\r\n";
-  };
-  for (std::string_view text : kPreamble) line(text);
-  for (size_t i = 0; i < count; ++i) {
-    TSPLLabel l = label(i);
-    for (const std::string& text : l.lines) line(text);
-    line(fmt::format("PRINT {},1", l.copies));
-    if (count > 1) line("CLS");
-  }
-  return out;
-}
 
 Result<std::vector<const boost::json::object*>> decodeLabelObjects(const json::Document& doc,
                                                                    std::string_view listType,
@@ -132,11 +93,6 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
   s.Log().logInfof("{} printed: labels={}", route.logName, labels->count);
   w.WriteHeader(200);
   w.Write(kPrintedReply);
-}
-
-std::string gb18030(std::string_view text) {
-  Result<std::string> converted = printer::UTF8ToGB18030(text);
-  return converted ? std::move(*converted) : std::string();
 }
 
 }  // namespace varnel

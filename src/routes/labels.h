@@ -1,7 +1,7 @@
-// What the two label routes share: the frame of a TSPL program, quoted-text
-// escaping, GB18030 conversion, the JSON list reading and the request flow
-// from method check to reply. The label printer's name is
-// printer::kLabelPrinterName (printer/config.h).
+// What the two label routes share: the JSON list reading and the request
+// flow from method check to reply. The label printer's name is
+// printer::kLabelPrinterName (printer/config.h); the label language itself
+// is printer/tspl.h.
 #pragma once
 
 #include <cstddef>
@@ -17,27 +17,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "http/http.h"
+#include "printer/tspl.h"
 
 namespace varnel {
 
 class Service;
-
-// A request text made safe between the double quotes of a TSPL command:
-// CR and LF removed, each double quote written as \["].
-std::string tsplQuoted(std::string_view text);
-
-// One label of a program: its command lines, without line ends, and the
-// number of copies its PRINT command asks for.
-struct TSPLLabel {
-  std::vector<std::string> lines;
-  int64_t copies = 1;
-};
-
-// The program for `count` labels, label(i) giving the i-th: the twelve
-// preamble lines, then for each label its lines and "PRINT <copies>,1",
-// followed by "CLS" when there are several labels; CR LF ends every line.
-// Empty for no labels.
-std::string tsplProgram(size_t count, const std::function<TSPLLabel(size_t)>& label);
 
 // Reads the decoded first JSON value of a body as a list of label objects
 // (null elements become empty objects); `null` gives an empty list. The
@@ -104,8 +88,5 @@ http::Task serveLabelList(Service& s, http::ResponseWriter& w, http::Request& r,
 // The reply text of a failed print: the error text escaped as a JSON string
 // (quotes, backslashes and control characters), other bytes unchanged.
 std::string failedToPrintReply(std::string_view errText);
-
-// `text` converted from UTF-8 to GB18030; empty when it cannot be converted.
-std::string gb18030(std::string_view text);
 
 }  // namespace varnel

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "routes/epos.h"
+#include "base/strings.h"
 #include "raster/raster_epos.h"
 #include "raster/raster_image.h"
 #include "raster/raster_testpage.h"
-#include "tgsend/send.h"
-#include "base/strings.h"
-#include "service/history_jobs.h"
+#include "routes/epos.h"
+#include "service/jobs.h"
 #include "service/service.h"
+#include "tgsend/send.h"
 
 namespace varnel {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/runlog.h"
 #include "base/strings.h"
-#include "service/runlog.h"
 #include "tgsend/curl_transfer.h"
 
 namespace varnel::alerts {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/file.h"
-#include "service/runlog.h"
+#include "base/runlog.h"
 
 namespace varnel {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/runlog.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "service/runlog.h"
 
 namespace varnel {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "service/runlog.h"
+#include "base/runlog.h"
 
 namespace varnel {
 namespace {

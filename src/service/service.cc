@@ -8,7 +8,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
-#include "service/history_jobs.h"
+#include "service/jobs.h"
 #include "service/listener.h"
 #include "service/tls_cert.h"
 #include "tgsend/send.h"

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runlog.h"
 #include "base/tasks.h"
+#include "history/history.h"
 #include "printer/eprinter.h"
 #include "service/config_file.h"
 #include "service/executor.h"
-#include "service/history.h"
 #include "service/printer_events.h"
-#include "service/runlog.h"
 #include "service/tls_settings.h"
 
 namespace varnel {

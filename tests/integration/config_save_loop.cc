@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/runlog.h"
 #include "integration/config_save_loop.h"
 #include "service/config_file.h"
-#include "service/runlog.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

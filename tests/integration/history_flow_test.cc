@@ -438,6 +438,7 @@ TEST_F(HistoryFlow, ListingEntryAndImageOverHTTP) {
   EXPECT_EQ(newest["labels"].as_array()[0].as_object()["name"].as_string(), "Milk");
   EXPECT_EQ(str(page, "next"), str(newest, "id"));
   EXPECT_EQ(boost::json::serialize(page["printers"]), R"(["kitchen","xp-236b"])");
+  EXPECT_EQ(boost::json::serialize(page["label_kinds"]), R"(["label01","label02"])");
 
   list = Do("GET", "/api/history?before=" + str(page, "next") + "&status=printed&printer=kitchen");
   page = parseObject(list.body);

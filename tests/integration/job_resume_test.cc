@@ -26,17 +26,17 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/runlog.h"
+#include "history/history.h"
+#include "integration/integration.h"
 #include "raster/raster_image.h"
 #include "routes/routes.h"
-#include "service/history.h"
-#include "service/runlog.h"
 #include "service/service.h"
-#include "tgsend/send.h"
-#include "integration/integration.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/wait.h"
+#include "tgsend/send.h"
 
 namespace varnel::integration {
 namespace {

@@ -126,7 +126,7 @@ TEST_F(HistoryAPITest, LocalRequestsGetPlainTextReasons) {
       {"GET", "/api/history?limit=0", "", 400, "Invalid limit\n"},
       {"GET", "/api/history?limit=201", "", 400, "Invalid limit\n"},
       {"GET", "/api/history?before=../x", "", 400, "Invalid before\n"},
-      {"GET", "/api/history?printer=bar&limit=200", "", 200, "{\"entries\":[],\"next\":\"\",\"printers\":[]}\n"},
+      {"GET", "/api/history?printer=bar&limit=200", "", 200, "{\"entries\":[],\"next\":\"\",\"printers\":[],\"label_kinds\":[\"label01\",\"label02\"]}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

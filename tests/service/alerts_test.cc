@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/runlog.h"
 #include "base/tasks.h"
-#include "service/runlog.h"
 #include "support/fake_printer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "service/runlog.h"
+#include "base/runlog.h"
 #include "service/service.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"

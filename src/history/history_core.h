@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/history.h"
-#include "service/history_log.h"
-#include "service/sqlite_db.h"
+#include "history/history.h"
+#include "history/history_log.h"
+#include "history/sqlite_db.h"
 
 namespace varnel::history {
 

@@ -1,4 +1,4 @@
-#include "service/history_jobs.h"
+#include "service/jobs.h"
 
 #include <chrono>
 #include <mutex>

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "history/history_entry.h"
 #include "printer/eprinter.h"
-#include "service/history_entry.h"
 
 namespace varnel {
 class RunLog;

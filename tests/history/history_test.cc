@@ -1,6 +1,6 @@
 // The print history store: entries and their outcomes, the records behind
 // them, the bounds, restarts and crashes, and a folder that cannot be written.
-#include "service/history.h"
+#include "history/history.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,9 +20,11 @@
 
 #include "base/file.h"
 #include "base/json_writer.h"
-#include "service/history_image.h"
+#include "base/runlog.h"
+#include "history/history_image.h"
+#include "history/schema.h"
+#include "history/sqlite_db.h"
 #include "raster/raster_image.h"
-#include "service/runlog.h"
 #include "support/log_messages.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -445,6 +447,73 @@ TEST_F(HistoryStore, EntryFilesOfEarlierVersionsAreMovedIntoTheRecords) {
   }
   // New ids sort after the moved ones.
   EXPECT_GT(Record(s, receipt("kitchen")), cutOff.id);
+}
+
+// A store written before the layout had a version: its records open, the
+// kind column is filled from them, and a layout newer than this program's
+// is left as it is.
+TEST_F(HistoryStore, RecordsOfEarlierLayoutsAreMigratedAndNewerOnesLeftAlone) {
+  fs::create_directories(historyDir());
+  const std::string dbPath = historyDir() + "/jobs.db";
+  Entry labels{.route = "tspl01", .kind = std::string(kLabel01), .printer = "xp-236b", .remote = "10.0.0.7:5000"};
+  labels.id = IDText((nowMs() - 2000) * 1000);
+  labels.timeMs = nowMs() - 2000;
+  labels.done = true;
+  labels.labels = R"([{"name":"tea"}])";
+  Entry cutOff = receipt("kitchen");
+  cutOff.id = IDText((nowMs() - 1000) * 1000);
+  cutOff.timeMs = nowMs() - 1000;
+  {
+    auto db = sqlite::Db::Open(dbPath);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE jobs(id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, active_ms INTEGER "
+                            "NOT NULL, printer TEXT NOT NULL, status INTEGER NOT NULL, done INTEGER NOT NULL, bytes "
+                            "INTEGER NOT NULL, payload INTEGER NOT NULL, segment INTEGER NOT NULL, offset INTEGER "
+                            "NOT NULL, length INTEGER NOT NULL, entry TEXT NOT NULL)")
+                    .ok());
+    for (const Entry* e : {&labels, &cutOff}) {
+      auto insert = (*db)->Prepare("INSERT INTO jobs VALUES (?, ?, ?, ?, 0, ?, 100, 0, 0, 0, 0, ?)");
+      ASSERT_TRUE(insert.has_value());
+      ASSERT_TRUE((*insert)
+                      ->Bind(1, *IDKey(e->id))
+                      .Bind(2, e->timeMs)
+                      .Bind(3, e->timeMs)
+                      .Bind(4, e->printer)
+                      .Bind(5, e->done ? 1 : 0)
+                      .Bind(6, EncodeEntry(*e))
+                      .Run()
+                      .ok());
+    }
+  }
+  auto column = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto db = sqlite::Db::Open(dbPath);
+    auto stmt = (*db)->Prepare(sql);
+    while (stmt && (*stmt)->Step().value_or(false)) out.emplace_back((*stmt)->Text(0));
+    return out;
+  };
+
+  Store& s = Open();
+  EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{cutOff.id, labels.id}));
+  EXPECT_EQ(s.Get(labels.id)->labels, labels.labels);
+  std::vector<Unfinished> unfinished = s.TakeUnfinished();
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0].entry.id, cutOff.id);
+  std::string id = Record(s, receipt("bar"));
+  store_.reset();
+  EXPECT_EQ(column("PRAGMA user_version"), std::vector<std::string>{std::to_string(kSchemaVersion)});
+  EXPECT_EQ(column("SELECT kind FROM jobs ORDER BY id"),
+            (std::vector<std::string>{std::string(kLabel01), std::string(kReceipt), std::string(kReceipt)}));
+
+  // A later version's layout: not written to, not moved aside.
+  column("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
+  Store& newer = Open();
+  EXPECT_EQ(LogCount("newer than this program's " + std::to_string(kSchemaVersion)), 1u);
+  EXPECT_TRUE(newer.List({}).entries.empty());
+  newer.Begin(receipt("bar"))->Finish(Error());
+  store_.reset();
+  EXPECT_EQ(column("SELECT count(*) FROM jobs"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column("PRAGMA user_version"), std::vector<std::string>{std::to_string(kSchemaVersion + 1)});
 }
 
 TEST_F(HistoryStore, DamagedDatabaseIsMovedAsideAndRecordingStartsAfresh) {

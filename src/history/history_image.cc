@@ -1,4 +1,4 @@
-#include "service/history_image.h"
+#include "history/history_image.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "service/history.h"
+#include "history/history.h"
 
 #include <filesystem>
 #include <utility>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/runlog.h"
+#include "history/history_core.h"
+#include "history/history_image.h"
 #include "raster/raster_image.h"
-#include "service/history_core.h"
-#include "service/history_image.h"
-#include "service/runlog.h"
 
 namespace varnel::history {
 

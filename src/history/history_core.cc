@@ -1,4 +1,4 @@
-#include "service/history_core.h"
+#include "history/history_core.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 
 #include "base/append_file.h"
 #include "base/file.h"
-#include "service/runlog.h"
+#include "base/runlog.h"
+#include "history/schema.h"
 
 namespace varnel::history {
 
 namespace fs = std::filesystem;
 
 namespace {
-
 
 constexpr std::string_view kDatabase = "jobs.db";
 // Segments are small beside the byte bound, so deleting one whole drops
@@ -30,20 +30,6 @@ constexpr int kCheckpointFrames = 1000;
 // times write many jobs' changes in one transaction. A page confirmed
 // within this time before a crash is printed again when its job resumes.
 constexpr auto kGroupDelay = std::chrono::milliseconds(5);
-constexpr std::string_view kSchema =
-    "CREATE TABLE IF NOT EXISTS jobs("
-    " id INTEGER PRIMARY KEY,"       // the id's number (IDKey)
-    " time_ms INTEGER NOT NULL,"     // accepted
-    " active_ms INTEGER NOT NULL,"   // last written
-    " printer TEXT NOT NULL,"
-    " status INTEGER NOT NULL,"      // Status, for the filter
-    " done INTEGER NOT NULL,"
-    " bytes INTEGER NOT NULL,"       // counted against the byte bound
-    " payload INTEGER NOT NULL,"     // kNoPayload, kImagePayload, kProgramPayload
-    " segment INTEGER NOT NULL,"     // where the payload lies (PayloadRef)
-    " offset INTEGER NOT NULL,"
-    " length INTEGER NOT NULL,"
-    " entry TEXT NOT NULL)";         // EncodeEntry
 
 }  // namespace
 
@@ -126,9 +112,10 @@ Error Core::openDatabase(const std::string& path) {
   // locking spares a lock call per transaction and the shared-memory index.
   for (std::string_view sql :
        {std::string_view("PRAGMA locking_mode=EXCLUSIVE"), std::string_view("PRAGMA journal_mode=WAL"),
-        std::string_view("PRAGMA synchronous=NORMAL"), std::string_view("PRAGMA wal_autocheckpoint=0"), kSchema}) {
+        std::string_view("PRAGMA synchronous=NORMAL"), std::string_view("PRAGMA wal_autocheckpoint=0")}) {
     if (Error err = db->Exec(sql); !err.ok()) return err;
   }
+  if (Error err = MigrateSchema(*db); !err.ok()) return err;
   Result<sqlite::Statement*> all =
       db->Prepare("SELECT id, time_ms, bytes, segment, printer, done, active_ms, entry FROM jobs ORDER BY id");
   if (!all) return all.error();
@@ -185,7 +172,7 @@ Error Core::insertLocked(int64_t key, const Entry& entry, const std::string& jso
   }
   Result<sqlite::Statement*> insert = db->Prepare(
       "INSERT INTO jobs (id, time_ms, active_ms, printer, status, done, bytes, payload, segment, offset, length, "
-      "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "entry, kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert) return insert.error();
   Error err = (*insert)
                   ->Bind(1, key)
@@ -200,6 +187,7 @@ Error Core::insertLocked(int64_t key, const Entry& entry, const std::string& jso
                   .Bind(10, ref.offset)
                   .Bind(11, ref.length)
                   .Bind(12, json)
+                  .Bind(13, entry.kind)
                   .Run();
   if (!err.ok()) return err;
   unsynced = true;

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "history/history_entry.h"
 #include "printer/eprinter.h"
-#include "service/history_entry.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "service/history_entry.h"
+#include "history/history_entry.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "service/runlog.h"
+#include "base/runlog.h"
 
 #include <ctime>
 

@@ -1,0 +1,20 @@
+// The layout of the job records' database and how an older one is brought
+// up to date. The version is kept in the database (PRAGMA user_version);
+// each change of the layout is one migration, applied in order when the
+// store opens, so a store written by any earlier version opens.
+#pragma once
+
+#include "base/error.h"
+#include "history/sqlite_db.h"
+
+namespace varnel::history {
+
+// The layout this program writes.
+inline constexpr int kSchemaVersion = 2;
+
+// Creates the tables of a new database, or applies to an older one the
+// migrations it lacks, in one transaction. Fails without changing anything
+// for a database written by a newer version (its layout is unknown here).
+Error MigrateSchema(sqlite::Db& db);
+
+}  // namespace varnel::history
