@@ -43,8 +43,8 @@ constexpr std::string_view kPrinterPort = "9100";
 inline constexpr std::string_view kLabelPrinterName = "xp-236b";
 
 // One printer's entry of the configuration file, as decoded. Absent keys
-// leave the zero value (StatusQueries: true); NewPrinter maps zero and
-// invalid values to defaults.
+// leave the zero value (StatusQueries: true, also for a null); NewPrinter
+// maps zero and invalid values to defaults.
 struct ConfigPrinter {
   std::string Address{};            // "address": host:port of the raw port
   int64_t PaperWidth = 0;            // "paper_width": dots; below 1 means 576
@@ -108,10 +108,10 @@ Error CheckBounds(const ConfigPrinter& cfg);
 Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view content);
 
 // Decodes the first JSON value of a save's body as a list of PrinterConfig
-// with the same rules per entry ("name" added; a missing "status_queries"
-// leaves queries on); JSON null is the empty
-// list. Texts that are not UTF-8 get U+FFFD for their bad bytes, as the
-// file will hold them.
+// with the same rules per entry ("name" added; a missing or null
+// "status_queries" leaves queries on); JSON null is the empty list. Texts
+// that are not UTF-8 get U+FFFD for their bad bytes, as the file will hold
+// them.
 Result<std::vector<PrinterConfig>> decodePrinterConfigs(std::string_view body);
 
 // The configuration file's bytes for a validated list: names in byte
