@@ -39,6 +39,19 @@ Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint d
   return conn.SetWriteDeadline(net::TimePoint{});
 }
 
+namespace {
+
+// Waits until the printer has acknowledged every byte written to `conn`.
+// A printer that stops taking data before the deadline fails the same way
+// as a stalled write does.
+Error waitAcknowledged(net::Conn& conn, net::TimePoint deadline) {
+  Error err = conn.WaitSent(deadline);
+  if (err.Is(ErrorKind::kTimeout)) return Error::New(ErrorKind::kTimeout, "page write timed out");
+  return err;
+}
+
+}  // namespace
+
 TCPPrinter::TCPPrinter(Fields fields, Timings timings, TelegramSender sender, JobHooks hooks)
     : fields_(std::move(fields)),
       timings_(timings),
@@ -79,6 +92,9 @@ Error TCPPrinter::OpenCashBox() const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
   net::Conn::WriteResult res = (*conn)->Write(fields_.cashDrawerCommand);
+  // The pulse counts as sent once the printer has taken it, not when it
+  // sits in this side's send buffer.
+  if (res.err.ok()) res.err = waitAcknowledged(**conn, net::Clock::now() + timings_.rawDeadline);
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return res.err;
 }
@@ -87,7 +103,11 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
   if (data.empty()) return Error::New(ErrorKind::kInvalid, "no data to print");
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
-  Error err = safeWrite(**conn, data, net::Clock::now() + timings_.rawDeadline, timings_);
+  net::TimePoint deadline = net::Clock::now() + timings_.rawDeadline;
+  Error err = safeWrite(**conn, data, deadline, timings_);
+  // A label program in this side's send buffer is not printed yet: a
+  // printer that resets or stops before taking the rest fails the print.
+  if (err.ok()) err = waitAcknowledged(**conn, deadline);
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return Error::Wrap("failed to write data to printer", std::move(err));
 }
