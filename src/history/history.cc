@@ -151,11 +151,11 @@ bool Store::Enabled() {
 
 std::shared_ptr<Recording> Store::Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img) {
   if (!Enabled()) return std::make_shared<Recording>(nullptr, std::move(entry));
-  // Packed outside the lock: the scan for white rows is most of the work.
-  // The parts point into the image, which is held until written.
-  std::string head;
-  std::vector<std::string_view> parts = img ? PackImageParts(*img, head) : std::vector<std::string_view>();
-  return begin(std::move(entry), parts, parts.empty() ? kNoPayload : kImagePayload);
+  // Packed outside the lock: the pass over the rows is most of the work.
+  const std::string packed = img ? PackImage(*img) : std::string();
+  const std::string_view parts[] = {packed};
+  return begin(std::move(entry), packed.empty() ? std::span<const std::string_view>() : parts,
+               packed.empty() ? kNoPayload : kImagePayload);
 }
 
 std::shared_ptr<Recording> Store::BeginProgram(Entry entry, std::string_view program) {

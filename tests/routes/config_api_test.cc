@@ -588,8 +588,13 @@ TEST_F(ConfigAPITest, ReloadSwapsRegistryOrKeepsItAndResetsInvalidContent) {
   EXPECT_EQ(s_.Printers(), current);
   EXPECT_EQ(fileContent(), "{}\n");
   auto lines = logLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "WARN: config file reset to empty after parse failure: unexpected EOF");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "WARN: config file reset to empty after parse failure: unexpected EOF");
+  // The unparsable bytes are kept beside the file before it is reset.
+  const std::string kept = "WARN: unparsable config file kept as " + cfg() + ".bad-";
+  ASSERT_TRUE(lines[lines.size() - 2].starts_with(kept)) << lines[lines.size() - 2];
+  const std::string copy = lines[lines.size() - 2].substr(kept.size() - cfg().size() - 5);
+  EXPECT_EQ(file::ReadFile(copy).value_or("<missing>"), "{\"p\":");
   EXPECT_EQ(lines.back(), "ERROR: reload printers: unexpected EOF");
 
   fs::remove(cfg());
