@@ -360,7 +360,10 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
        Status::kInterrupted},
       {"cut off, carried on", Entry{.kind = "receipt", .printer = "p", .done = true, .resumedAs = "1765912345678-001"},
        Status::kResumed},
-      {"the carrying on runs", Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000"},
+      {"the carrying on runs",
+       Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000", .attempts = 2},
+       Status::kPending},
+      {"printing before its reply", Entry{.kind = "label01", .printer = "xp-236b", .awaitingReply = true},
        Status::kPending},
       {"telegram sent", Entry{.kind = "receipt", .chats = "1", .done = true}, Status::kPrinted},
       {"telegram failed", Entry{.kind = "receipt", .chats = "1", .done = true, .error = "x"}, Status::kFailed},
@@ -382,6 +385,36 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
   EXPECT_EQ(LabelKindOfRoute("tspl01"), kLabel01);
   EXPECT_EQ(LabelKindOfRoute("tspl02"), kLabel02);
   EXPECT_EQ(LabelKindOfRoute("epos"), "");
+}
+
+// A job printed before its reply is recorded as awaiting it; Replied writes
+// the entry, its pages' outcomes with it, before it returns, so that the
+// reply may go out: a kill right after finds the job replied.
+TEST_F(HistoryStore, RepliedIsOnDiskWhenItReturns) {
+  const fs::path frozen = dir_ / "frozen";
+  std::string id;
+  {
+    Store& s = Open();
+    Entry e = receipt("p");
+    e.awaitingReply = true;
+    e.attempts = 2;
+    auto rec = s.Begin(e, image(4));
+    printer::JobObserver o = rec->Observer();
+    o.onPages(2);
+    o.onPage(0, Error());
+    rec->Replied();
+    CopyFolder(frozen);  // as kill -9 leaves it
+    id = rec->id();
+  }
+  store_.reset();
+  fs::remove_all(historyDir());
+  fs::copy(frozen, historyDir());
+  std::vector<Unfinished> jobs = Open().TakeUnfinished();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].entry.id, id);
+  EXPECT_FALSE(jobs[0].entry.awaitingReply);
+  EXPECT_EQ(jobs[0].entry.pagesPrinted, 1);
+  EXPECT_EQ(jobs[0].entry.attempts, 0);  // a confirmed page starts the count afresh
 }
 
 TEST_F(HistoryStore, LabelListsAreKeptAsJSONWithTheirProgram) {
@@ -507,7 +540,7 @@ TEST_F(HistoryStore, JobsThatHadNotEndedAreFoundAtTheNextStart) {
   // Marked as carried on, it is not found again.
   jobs[0].entry.done = true;
   jobs[0].entry.resumedAs = Record(s, receipt("b"));
-  s.Rewrite(jobs[0].entry);
+  ASSERT_TRUE(s.Rewrite(jobs[0].entry).ok());
   Store& again = Open();
   ASSERT_EQ(again.TakeUnfinished().size(), 1u);
   EXPECT_EQ(again.Get(cutOff)->status(), Status::kResumed);
@@ -842,6 +875,75 @@ TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheRecordsWhole) {
     EXPECT_EQ(e.status(), Status::kPrinted);
     EXPECT_EQ(e.telegram, kCopySent);
     EXPECT_TRUE(s.Image(e.id).has_value());
+  }
+}
+
+// A folder mounted read-only in a mount namespace of this test process
+// (root writes into folders without write permission, not onto read-only
+// mounts), as a kill -9 leaves it (the database's log beside it) and as a
+// stop leaves it (none). Its records are opened read-only: the jobs of the
+// last run are found, listed and read, nothing is written; once the folder
+// can be written the jobs are found again as they were. Needs the right to
+// mount.
+TEST_F(HistoryStore, FolderThatCannotBeWrittenIsOpenedReadOnly) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no right to make a mount namespace here";
+  }
+  const fs::path frozen = dir_ / "frozen";
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    store_.reset();
+    fs::remove_all(historyDir());
+    std::string done, running;
+    {
+      Store& s = Open();
+      done = Record(s, receipt("a"));
+      auto rec = s.Begin(receipt("b"), image(6));
+      rec->Observer().onPages(2);
+      rec->Observer().onPage(0, Error());
+      running = rec->id();
+      s.Flush();
+      if (killed) CopyFolder(frozen);
+      store_.reset();  // a stop with the job running
+    }
+    if (killed) {
+      fs::remove_all(historyDir());
+      fs::copy(frozen, historyDir());
+    }
+    ASSERT_EQ(fs::exists(fs::path(historyDir()) / "jobs.db-wal") &&
+                  fs::file_size(fs::path(historyDir()) / "jobs.db-wal") > 0,
+              killed);
+    ASSERT_EQ(::mount(historyDir().c_str(), historyDir().c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, historyDir().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const size_t failedBefore = LogCount("WARN: history write failed: dir=" + historyDir());
+    const size_t readOnlyBefore =
+        LogCount("WARN: history opened read-only: dir=" + historyDir() + " unfinished=1 (its jobs are listed");
+
+    Store& s = Open();
+    EXPECT_TRUE(s.ReadOnly());
+    std::vector<Unfinished> jobs = s.TakeUnfinished();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].entry.id, running);
+    EXPECT_EQ(jobs[0].entry.pagesPrinted, 1);
+    EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{running, done}));
+    Result<raster::RasterImagePtr> img = s.Image(running);
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    EXPECT_EQ((*img)->Content, image(6)->Content);
+    EXPECT_FALSE(s.Begin(receipt("c"), image(4))->active());
+    jobs[0].entry.done = true;
+    EXPECT_FALSE(s.Rewrite(jobs[0].entry).ok());
+    EXPECT_EQ(LogCount("WARN: history write failed: dir=" + historyDir()), failedBefore + 1);
+    EXPECT_EQ(LogCount("WARN: history opened read-only: dir=" + historyDir() + " unfinished=1 (its jobs are listed"),
+              readOnlyBefore + 1);
+    store_.reset();
+    ASSERT_EQ(::umount(historyDir().c_str()), 0);
+
+    Store& writable = Open();
+    EXPECT_FALSE(writable.ReadOnly());
+    jobs = writable.TakeUnfinished();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].entry.id, running);
+    EXPECT_EQ(ListedIDs(writable), (std::vector<std::string>{running, done}));
   }
 }
 
