@@ -2,7 +2,8 @@
 // counters found by name among 20, accepted, two pages, printed with its
 // time, the job pending and ended, the HTTP request with its duration), on
 // one thread and on several counting on the same printer; and a scrape
-// with 20 printers, the exposition alone and the whole answer over HTTP.
+// with 20 printers: the exposition alone, its text by the service's writer
+// beside the library's serializer, and the whole answer over HTTP.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +16,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <prometheus/text_serializer.h>
 
 #include "http/router.h"
 #include "routes/routes.h"
 #include "service/metrics.h"
+#include "service/metrics_text.h"
 #include "service/service.h"
 #include "support/http_client.h"
 
@@ -93,8 +96,9 @@ std::unique_ptr<Metrics> busyMetrics() {
   return m;
 }
 
-void BM_ExposeTwentyPrinters(benchmark::State& state) {
-  std::unique_ptr<Metrics> m = busyMetrics();
+// What a scrape of that service reads besides the counters: 20 printers,
+// all ready, and a history of 1000 jobs.
+varnel::metrics::ScrapeInput busyInput() {
   varnel::metrics::ScrapeInput in;
   in.printers = printerNames();
   for (const std::string& name : in.printers) {
@@ -105,6 +109,14 @@ void BM_ExposeTwentyPrinters(benchmark::State& state) {
   }
   in.historyEntries = 1000;
   in.historyBytes = 150 << 20;
+  return in;
+}
+
+// The whole exposition: the families collected (with /proc read) and
+// written as text.
+void BM_ExposeTwentyPrinters(benchmark::State& state) {
+  std::unique_ptr<Metrics> m = busyMetrics();
+  const varnel::metrics::ScrapeInput in = busyInput();
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = m->Expose(in);
@@ -114,6 +126,27 @@ void BM_ExposeTwentyPrinters(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ExposeTwentyPrinters)->Unit(benchmark::kMicrosecond);
+
+// The same families written as text by the service's writer and by the
+// library's TextSerializer: why the service has its own.
+void BM_WriteTextTwentyPrinters(benchmark::State& state) {
+  const std::vector<prometheus::MetricFamily> families = busyMetrics()->Collect(busyInput());
+  for (auto _ : state) {
+    std::string text = varnel::metrics::WriteText(families);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteTextTwentyPrinters)->Unit(benchmark::kMicrosecond);
+
+void BM_LibrarySerializerTwentyPrinters(benchmark::State& state) {
+  const std::vector<prometheus::MetricFamily> families = busyMetrics()->Collect(busyInput());
+  const prometheus::TextSerializer serializer;
+  for (auto _ : state) {
+    std::string text = serializer.Serialize(families);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_LibrarySerializerTwentyPrinters)->Unit(benchmark::kMicrosecond);
 
 // GET /metrics on a running service with 20 printers (never contacted) and
 // its history open: connect, request, the exposition, the reply read.

@@ -311,7 +311,9 @@ void Metrics::CountResumed() { impl_->resumed.Increment(); }
 
 void Metrics::CountInterrupted() { impl_->interrupted.Increment(); }
 
-std::string Metrics::Expose(const ScrapeInput& input) const {
+std::string Metrics::Expose(const ScrapeInput& input) const { return WriteText(Collect(input)); }
+
+std::vector<prometheus::MetricFamily> Metrics::Collect(const ScrapeInput& input) const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out = impl_->registry.Collect();
   // The library keeps a family's series in a hash map: sorted, the text
@@ -407,7 +409,7 @@ std::string Metrics::Expose(const ScrapeInput& input) const {
     one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
         p->startTimeSeconds);
   }
-  return WriteText(out);
+  return out;
 }
 
 }  // namespace varnel::metrics

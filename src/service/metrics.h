@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <prometheus/metric_family.h>
+
 #include "printer/printer_state.h"
 
 namespace prometheus {
@@ -127,8 +129,10 @@ class Metrics {
   void CountResumed();
   void CountInterrupted();
 
-  // The whole exposition, text format 0.0.4.
+  // The whole exposition, text format 0.0.4 (metrics_text.h writes it).
   std::string Expose(const ScrapeInput& input) const;
+  // What Expose writes: every family with its samples, series sorted.
+  std::vector<prometheus::MetricFamily> Collect(const ScrapeInput& input) const;
 
  private:
   struct Impl;

@@ -1,9 +1,9 @@
 // The Prometheus text format (version 0.0.4) of collected metric families.
 // Written here rather than by the library's TextSerializer, which formats
-// every name, label and value through a std::ostream: that took three
-// quarters of a scrape with 20 printers (over a millisecond), and it
-// neither escapes line feeds in help texts nor spells NaN as the format
-// does.
+// every name, label and value through a std::ostream: on a scrape of 20
+// printers it does six times this writer's work and alone takes over a
+// millisecond (metrics_bench compares the two). It also neither escapes
+// line feeds in help texts nor spells NaN as the format does.
 #pragma once
 
 #include <string>
