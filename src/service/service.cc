@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/env.h"
+
 #include <fmt/format.h>
 
 #include "http/router.h"
@@ -53,6 +55,13 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
+  Result<int64_t> conns =
+      env::WholeNumber(kMaxClientConnsVariable, http::kMaxClientConns, 0, kMaxClientConnsBound);
+  if (!conns) {
+    log_.logWarnf("ignoring {}={}: {}", kMaxClientConnsVariable, env::Text(kMaxClientConnsVariable), conns.error());
+    conns = http::kMaxClientConns;
+  }
+  maxClientConns_ = static_cast<int>(*conns);
   config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
   events_.Start();
@@ -131,6 +140,7 @@ std::shared_ptr<const printer::PrinterMap> Service::loadPrinters() {
 
 http::ServerOptions Service::serverOptions() {
   http::ServerOptions o;
+  o.maxClientConns = maxClientConns_;
   o.logError = [this](std::string_view line) { log_.logErrorf("{}", line); };
   o.logWarn = [this](std::string_view line) { log_.logWarnf("{}", line); };
   if (options_.stallTimeout) o.stallTimeout = *options_.stallTimeout;

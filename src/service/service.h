@@ -46,6 +46,11 @@ inline constexpr auto kStopGrace = std::chrono::seconds(2);
 // label print is shorter). The unit's TimeoutStopSec is above it.
 std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& timings);
 
+// The variable that caps the connections one client address may hold on
+// each listener (default http::kMaxClientConns, 64); 0 lifts the cap.
+inline constexpr const char* kMaxClientConnsVariable = "VARNEL_MAX_CLIENT_CONNS";
+inline constexpr int64_t kMaxClientConnsBound = 1000000;
+
 struct ServiceOptions {
   std::string listenHost = "0.0.0.0";
   uint16_t listenPort = 8069;  // 0: the system picks a free port
@@ -155,10 +160,12 @@ class Service final : public TaskRunner {
     log_.logErrorf("background task failed: task={} err={}", job, what);
   }}};
 
-  std::mutex mu_;  // guards printers_ and listeners_
+  std::mutex mu_;  // guards the fields below
   std::shared_ptr<const printer::PrinterMap> printers_;
   // Set by Start and taken by Stop: the service is running while it is set.
   std::optional<Listeners> listeners_;
+  // Read from the environment by Start.
+  int maxClientConns_ = 0;
 };
 
 }  // namespace varnel

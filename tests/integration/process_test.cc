@@ -188,7 +188,7 @@ TEST(Process, ArgumentsPrintOrAreRefusedWithoutStarting) {
        0,
        nullptr,
        {kUsage, "config.json", "run.log", "port 8069", "VARNEL_TELEGRAM_RELAY_URL", "VARNEL_TELEGRAM_CA_FILE",
-        "TGSEND_DEBUG", "VARNEL_TLS_ADDR", "VARNEL_TLS_CERT"},
+        "TGSEND_DEBUG", "VARNEL_TLS_ADDR", "VARNEL_TLS_CERT", "VARNEL_MAX_CLIENT_CONNS"},
        {}},
       {"unknown option", {"--port=9000"}, 2, "", {}, {"unexpected argument: --port=9000\n", kUsage}},
       {"short option", {"-h"}, 2, "", {}, {"unexpected argument: -h\n", kUsage}},
