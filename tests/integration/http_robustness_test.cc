@@ -191,6 +191,8 @@ TEST(HttpRobustness, AcceptWaitsWhileOutOfFileDescriptors) {
     held.push_back(std::move(*conn));
   }
   ASSERT_TRUE(testsupport::WaitUntil([&] { return count(server.Output(), line) > 0; }, kWait)) << server.Output();
+  // The run log has it too, although no descriptor is free to open a file.
+  EXPECT_EQ(count(server.Log(), line), 1u) << server.Log();
 
   // Several retries' worth of time: a spinning accept would use about all
   // of it; waiting costs next to nothing.
