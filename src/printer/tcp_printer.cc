@@ -14,8 +14,10 @@
 namespace varnel::printer {
 
 Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline, const Timings& timings) {
+  const CancelToken& cancel = CurrentCancel();
   size_t totalSent = 0;
   while (totalSent < data.size()) {
+    if (cancel.CutRequested()) return Error::New(ErrorKind::kCancelled, "write cut off by stop");
     net::TimePoint now = net::Clock::now();
     if (deadline != net::TimePoint{} && now > deadline) {
       return Error::New(ErrorKind::kTimeout, "page write timed out");
@@ -29,10 +31,13 @@ Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint d
     totalSent += res.written;
     if (!res.err.ok()) {
       if (res.err.Is(ErrorKind::kTimeout)) {
-        // A cut of the job ends the pause; the next write then fails.
-        (void)CurrentCancel().SleepUnlessCut(timings.writePause);
+        // A cut of the job ends the pause; the loop then ends.
+        (void)cancel.SleepUnlessCut(timings.writePause);
         continue;
       }
+      // A cut shuts the connection down under the write: that is why it
+      // failed.
+      if (cancel.CutRequested()) return Error::New(ErrorKind::kCancelled, "write cut off by stop");
       return res.err;
     }
   }
@@ -87,7 +92,13 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
   if (data.empty()) return Error::New(ErrorKind::kInvalid, "no data to print");
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
-  Error err = safeWrite(**conn, data, net::Clock::now() + timings_.rawDeadline, timings_);
+  Error err;
+  {
+    // A cut of the request or job this runs in ends a write that waits for
+    // the printer at once. Removed before the connection closes.
+    CancelToken::CutCallback interrupt = CurrentCancel().OnCut([c = conn->get()] { c->Interrupt(); });
+    err = safeWrite(**conn, data, net::Clock::now() + timings_.rawDeadline, timings_);
+  }
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return Error::Wrap("failed to write data to printer", std::move(err));
 }

@@ -32,6 +32,7 @@ using TelegramSender =
 // early by a cut of the current job, CurrentCancel) and the rest is written
 // again from where it stopped, so no byte is sent twice.
 // Fails with "page write timed out" (kTimeout) once the deadline has passed,
+// with "write cut off by stop" (kCancelled) once the current job is cut,
 // and at once with any other write error. Clears the write deadline at the end.
 Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline,
                 const Timings& timings = {});
@@ -69,7 +70,8 @@ class TCPPrinter final : public EPrinter {
   // printer without drawer bytes connects, writes nothing and succeeds).
   Error OpenCashBox() const override;
   // Sends `data` unchanged within the raw deadline; "no data to print" for
-  // empty data, without connecting.
+  // empty data, without connecting. A cut of the current job or request
+  // (CurrentCancel) ends it at once.
   Error PrintRaw(std::span<const uint8_t> data) const override;
 
   // The configured chat ids, trimmed.

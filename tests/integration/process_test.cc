@@ -1,8 +1,12 @@
 // The real varnel binary: listens on :8069 in its working directory, ends
-// with status 0 on SIGTERM, also when the port is taken, and answers its
-// command-line options without starting. The real service in a process of
-// its own (the test server): what a stop does to requests and prints in
-// progress, and a thread limit reached while serving.
+// with status 0 on SIGTERM, at once when idle, also when the port is taken,
+// a second SIGTERM cuts a stop short, and it answers its command-line
+// options without starting. The real service in a process of its own (the
+// test server): what a stop does to requests and prints in progress, and a
+// thread limit reached while serving.
+//
+// Each test process moves into a network namespace of its own when it may,
+// so that tests run at the same time do not meet on port 8069.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +32,7 @@
 #include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/own_network.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -36,9 +42,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t startVarnel(const fs::path& dir) {
+// Why this process could not get a network namespace; empty once it has one.
+std::string namespaceFailure = "not tried";
+
+// Runs before any test, while the process has only its main thread.
+class OwnNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { namespaceFailure = testsupport::EnterOwnNetwork(); }
+};
+const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+pid_t startVarnel(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& env = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execl(VARNEL_BINARY, VARNEL_BINARY, nullptr);
     ::_exit(127);
@@ -104,6 +121,41 @@ int stopAndWait(pid_t pid) {
   return status;
 }
 
+// Waits up to `limit` for `pid` to end; its wait status, or nullopt (then
+// it is killed).
+std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// Whether port 8069 can be had here (always, in a network namespace of our
+// own).
+bool portFree() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8069);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Waits until varnel answers on 8069.
+bool waitServing(std::chrono::seconds limit) {
+  return testsupport::WaitUntil(
+      [] {
+        auto r = testing::HttpDo(8069, "GET", "/nothing", "", {}, "127.0.0.1", 2s);
+        return r.has_value() && r->status == 404;
+      },
+      limit);
+}
+
 // Both scenarios use the fixed port 8069, so they run in one test, in turn.
 TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   testsupport::TempDir tmp("varnel-process-");
@@ -166,6 +218,55 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos);
   EXPECT_NE(log.find("WARN: print cut off by stop: printer=bar pages_left=3\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("epos image printed asynchronously"), std::string::npos);
+}
+
+// A second SIGTERM while the stop waits for a request in progress (a label
+// print to a printer that takes nothing, minutes from its own limit) cuts
+// the request off: the till gets its failure reply and the process ends
+// within seconds, with status 0.
+TEST(Process, SecondSignalCutsOffARequestInProgress) {
+  if (!portFree()) GTEST_SKIP() << "port 8069 is in use on this machine (" << namespaceFailure << ")";
+  testsupport::TempDir tmp("varnel-second-signal-");
+  const fs::path& dir = tmp.path();
+  auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"xp-236b":{"address":")" + (*stalled)->Address() + R"("}})")
+          .ok());
+  pid_t pid = startVarnel(dir, {{"VARNEL_TLS_ADDR", "off"}});
+  ASSERT_TRUE(waitServing(10s)) << file::ReadFile((dir / "run.log").string()).value_or("");
+
+  // Far more than the socket buffers hold, so the write waits for the printer.
+  const std::string labels = R"([{"name":")" + std::string(16 << 20, 'a') + R"(","price":1.5}])";
+  auto reply = std::async(std::launch::async, [&] {
+    return testing::HttpDo(8069, "POST", "/tspl/label01", labels, {}, "127.0.0.1", 60s);
+  });
+  ASSERT_TRUE((*stalled)->WaitForConnections(1, 20s));
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(waitForLog(dir / "run.log", "INFO: varnel stopping", 10s));
+  // The first stop waits for the request: it is still unanswered.
+  EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout);
+  ::kill(pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<int> status = waitExit(pid, 30s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after the second signal";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Within 2 s on a quiet machine; the bound leaves room for a busy one and
+  // is far below the print's own limit of 300 s.
+  EXPECT_LT(took, 10s);
+  Result<testing::HttpReply> got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->body,
+            R"({"success":false,"msg":"Failed to print: failed to write data to printer: write cut off by stop"})"
+            "\n");
+  std::string log = file::ReadFile((dir / "run.log").string()).value_or("");
+  EXPECT_LT(log.find("INFO: varnel stopping"), log.find("WARN: second stop signal: cutting off requests in progress"));
+  EXPECT_NE(log.find("ERROR: tspl01 print failed: labels=1 err=failed to write data to printer: write cut off by stop"),
+            std::string::npos)
+      << log;
 }
 
 struct ArgsCase {

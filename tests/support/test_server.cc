@@ -1,11 +1,12 @@
 // The real service on loopback for out-of-process tests (browser pages,
 // benchmarks): runs in the working directory, prints "PORT <n>" once
 // listening (and "TLSPORT <n>" once the HTTPS listener is, with --tls),
-// stops on SIGINT or SIGTERM. The HTTPS listener takes its certificate as
-// varnel does: VARNEL_TLS_CERT and VARNEL_TLS_KEY, or tls/ in the working
-// directory. --raw-deadline gives the printers' raw writes (labels) a
-// deadline of that many milliseconds instead of minutes; --stall-timeout
-// gives clients that many milliseconds for a request head instead of 60 s.
+// stops on SIGINT or SIGTERM as varnel does (a second one cuts the stop
+// short). The HTTPS listener takes its certificate as varnel does:
+// VARNEL_TLS_CERT and VARNEL_TLS_KEY, or tls/ in the working directory.
+// --raw-deadline gives the printers' raw writes (labels) a deadline of that
+// many milliseconds instead of minutes; --stall-timeout gives clients that
+// many milliseconds for a request head instead of 60 s.
 // Usage: varnel_test_server [--listen 127.0.0.1:0] [--tls 127.0.0.1:0] [--raw-deadline <ms>]
 //                           [--stall-timeout <ms>]
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "base/signals.h"
 #include "routes/routes.h"
 #include "service/service.h"
+#include "service/stop_on_signal.h"
 
 int main(int argc, char** argv) {
   varnel::ServiceOptions options{"127.0.0.1", 0, varnel::routes::NewRouter};
@@ -56,7 +58,6 @@ int main(int argc, char** argv) {
     std::printf("TLSPORT %u\n", static_cast<unsigned>(*tlsPort));
     std::fflush(stdout);
   }
-  varnel::signals::WaitForStop();
-  service.Stop();
+  varnel::StopOnSignal(service);
   return 0;
 }
