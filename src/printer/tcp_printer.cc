@@ -105,6 +105,8 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
 
 Result<std::shared_ptr<net::Conn>> TCPPrinter::dialRecorded() const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
+  // A dial that a stop ended says nothing about the printer.
+  if (!conn && conn.error().Is(ErrorKind::kCancelled)) return conn;
   if (StateBoard* board = hooks_.states) {
     if (conn) {
       board->Reached(hooks_.name, fields_.HostPort);

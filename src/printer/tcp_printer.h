@@ -125,8 +125,9 @@ class TCPPrinter final : public EPrinter {
   // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
   // between attempts. Connection failures, closed connections and end of
   // input are retried; any other error is returned at once. The board
-  // learns of every attempt. A stop of the current job (CurrentCancel) ends
-  // it with the last dial's error.
+  // learns of every attempt but one a stop ended. A stop of the current job
+  // (CurrentCancel) ends it at once, in a pause or in a dial, with the last
+  // dial's error.
   Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
 
   const Fields fields_;

@@ -386,6 +386,13 @@ class ServerProcess {
     return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
 
+  // Ends it with SIGKILL, as a crash or a power cut would.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
   struct Exit {
     bool exited = false;  // false: a signal ended it, or it was still running at the limit
     int status = -1;
@@ -458,6 +465,49 @@ TEST(Process, StopAnswersALabelPrintInProgress) {
   EXPECT_EQ(e.status, 0);
   std::string log = server.Log();
   EXPECT_LT(log.find("INFO: varnel stopping"), log.find("ERROR: tspl01 print failed: labels=1"));
+}
+
+// A server that serves no request ends at once on SIGTERM, also while a
+// background job waits for a printer that does not answer: here a receipt
+// of a run that was killed, taken up at the start. The stop ends the
+// job's connection attempt instead of waiting out its time-out (30 s
+// here; one second in production, which was the whole of a stop's time).
+TEST(Process, IdleServerEndsAtOnceWhileAJobWaitsForItsPrinter) {
+  SharedDir tmp("varnel-idle-stop-");
+  const fs::path& dir = tmp.path();
+  auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
+  auto silent = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kBlackhole});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  auto configure = [&](const std::string& address) {
+    return file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":")" + address + R"("}})").ok();
+  };
+  ASSERT_TRUE(configure((*stalled)->Address()));
+  {
+    ServerProcess first(dir, {"--listen", "127.0.0.1:0"});
+    std::optional<uint16_t> port = first.WaitPort(10s);
+    ASSERT_TRUE(port.has_value());
+    auto accepted = testing::HttpDo(*port, "POST", "/bar/cgi-bin/epos/service.cgi", testsupport::PagedReceiptDocument(3));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    ASSERT_EQ(accepted->status, 200);
+    ASSERT_TRUE((*stalled)->WaitForConnections(1, 20s));
+    first.Kill();
+  }
+
+  // The printer's address now leads nowhere; no request comes.
+  ASSERT_TRUE(configure((*silent)->Address()));
+  ServerProcess second(dir, {"--listen", "127.0.0.1:0", "--connect-timeout", "30000"});
+  ASSERT_TRUE(second.WaitPort(10s).has_value());
+  ASSERT_TRUE(waitForLog(dir / "run.log", "INFO: job resumed: ", 10s)) << second.Log();
+  ServerProcess::Exit e = second.Terminate(60s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  // At once on a quiet machine; the bound leaves room for a busy one and is
+  // far below the connection attempt's 30 s.
+  EXPECT_LT(e.took, 10s);
+  // The attempt that the stop ended says nothing about the printer.
+  EXPECT_EQ(second.Log().find("printer state changed: printer=bar state=unreachable"), std::string::npos)
+      << second.Log();
 }
 
 // Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when

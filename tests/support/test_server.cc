@@ -5,10 +5,11 @@
 // short). The HTTPS listener takes its certificate as varnel does:
 // VARNEL_TLS_CERT and VARNEL_TLS_KEY, or tls/ in the working directory.
 // --raw-deadline gives the printers' raw writes (labels) a deadline of that
-// many milliseconds instead of minutes; --stall-timeout gives clients that
-// many milliseconds for a request head instead of 60 s.
+// many milliseconds instead of minutes, --connect-timeout their connection
+// attempts that many instead of one second; --stall-timeout gives clients
+// that many milliseconds for a request head instead of 60 s.
 // Usage: varnel_test_server [--listen 127.0.0.1:0] [--tls 127.0.0.1:0] [--raw-deadline <ms>]
-//                           [--stall-timeout <ms>]
+//                           [--connect-timeout <ms>] [--stall-timeout <ms>]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +34,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--stall-timeout") == 0) {
       options.stallTimeout = std::chrono::milliseconds(std::stoi(argv[i + 1]));
     } else if (std::strcmp(argv[i], "--raw-deadline") == 0) {
-      varnel::printer::Timings timings;
-      timings.rawDeadline = std::chrono::milliseconds(std::stoi(argv[i + 1]));
-      options.printerTimings = timings;
+      options.printerTimings = options.printerTimings.value_or(varnel::printer::Timings{});
+      options.printerTimings->rawDeadline = std::chrono::milliseconds(std::stoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--connect-timeout") == 0) {
+      options.printerTimings = options.printerTimings.value_or(varnel::printer::Timings{});
+      options.printerTimings->connectTimeout = std::chrono::milliseconds(std::stoi(argv[i + 1]));
     }
   }
   varnel::signals::BlockStopSignals();
