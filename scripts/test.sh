@@ -44,8 +44,9 @@ build() {
   cmake --build "$dir" -j "$jobs" || return 1
 }
 
-# 1. The normal build: every test, browser pages included.
-if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2"; then
+# 1. The normal build: every test, browser pages included. A compiler
+# warning fails it, so new ones are not left for the next reader.
+if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2" -DVARNEL_WERROR=ON; then
   run_suite "tests" "$root/build/test"
 else
   echo "build failed"; failed=$((failed + 1)); status=1

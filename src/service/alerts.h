@@ -30,8 +30,8 @@ inline constexpr char kURLVariable[] = "VARNEL_ALERT_URL";
 inline constexpr char kCAFileVariable[] = "VARNEL_ALERT_CA_FILE";
 
 struct Options {
-  std::string url;     // empty: alerts are off
-  std::string caFile;  // extra trusted authorities (PEM); empty for none
+  std::string url{};     // empty: alerts are off
+  std::string caFile{};  // extra trusted authorities (PEM); empty for none
   std::chrono::milliseconds timeLimit{std::chrono::seconds(10)};  // one attempt
   // Pauses before the second, third... attempt; one attempt more than pauses.
   std::vector<std::chrono::milliseconds> retryPauses{std::chrono::seconds(2), std::chrono::seconds(10)};

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
@@ -116,7 +117,9 @@ TEST(Dial, NumericHostsAreNeverLookedUp) {
   // Numeric hosts that cannot be reached, or with no host at all, fail or
   // connect without a look-up too.
   EXPECT_FALSE(Dial("[::ffff:127.0.0.1]:1", 5s).has_value());
-  auto local = Dial(":" + listener.port(), 5s);
+  // Formatted, not ":" + port: g++ 12 takes that insert's inlined copy for
+  // an overlapping one (-Wrestrict) at -O3.
+  auto local = Dial(fmt::format(":{}", listener.port()), 5s);
   EXPECT_TRUE(local.has_value()) << local.error().message();
   EXPECT_EQ(lookup.calls(), 0);
 }

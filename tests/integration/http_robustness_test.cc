@@ -85,7 +85,10 @@ class ServerProcess {
 
  private:
   uint16_t portAfter(const std::string& label) const {
-    std::string out = "\n" + Output();
+    // Appended, not "\n" + Output(): g++ 12 takes that insert's inlined
+    // copy for an overlapping one (-Wrestrict) at -O3.
+    std::string out = "\n";
+    out += Output();
     size_t at = out.find(label);
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(out.c_str() + at + label.size()));
   }
