@@ -42,4 +42,10 @@ Result<int64_t> WholeNumber(const char* name, int64_t fallback, int64_t min, int
   return n;
 }
 
+std::string Text(const settings::Setting& s, std::string_view fallback) { return Text(s.name, fallback); }
+
+Result<bool> OnOff(const settings::Setting& s, bool fallback) { return OnOff(s.name, fallback); }
+
+Result<int64_t> WholeNumber(const settings::Setting& s) { return WholeNumber(s.name, s.fallback, s.min, s.max); }
+
 }  // namespace varnel::env

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/settings.h"
 
 namespace varnel::env {
 
@@ -24,5 +25,11 @@ Result<bool> OnOff(const char* name, bool fallback);
 // The whole number `name`, from `min` to `max`; unset gives `fallback`.
 // Anything else is kInvalid ("not a whole number from <min> to <max>").
 Result<int64_t> WholeNumber(const char* name, int64_t fallback, int64_t min, int64_t max);
+
+// The same for a setting of the table (base/settings.h): a whole number
+// within its bounds, unset giving its fallback.
+std::string Text(const settings::Setting& s, std::string_view fallback = {});
+Result<bool> OnOff(const settings::Setting& s, bool fallback);
+Result<int64_t> WholeNumber(const settings::Setting& s);
 
 }  // namespace varnel::env

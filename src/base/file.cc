@@ -154,6 +154,39 @@ Error ReplaceFile(const std::string& path, std::string_view data, std::optional<
   return Error();
 }
 
+Result<std::string> WriteNewFile(const std::string& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{0};
+  UniqueFd fd;
+  std::string tmpPath;
+  for (int attempt = 0;; ++attempt) {
+    tmpPath = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);
+    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() >= 0) break;
+    if (errno != EEXIST || attempt == 100) return Fail(pathError("open", path, errno));
+  }
+  TempFile tmp(tmpPath);
+  if (Error err = writeAll(fd.get(), data, "write", path); !err.ok()) return Fail(err);
+  if (::fsync(fd.get()) != 0) return Fail(pathError("sync", path, errno));
+  if (::close(fd.release()) != 0) return Fail(pathError("close", path, errno));
+
+  // A link, unlike a rename, fails on a name that is taken.
+  constexpr int kMaxSuffix = 99;
+  std::string name = path;
+  for (int n = 2;; ++n) {
+    if (::link(tmp.path().c_str(), name.c_str()) == 0) break;
+    if (errno != EEXIST || n > kMaxSuffix) return Fail(pathError("link", name, errno));
+    name = fmt::format("{}-{}", path, n);
+  }
+  // The file stays under `name` alone.
+  ::unlink(tmp.path().c_str());
+  tmp.keep();
+  const std::string dir = directoryOf(name);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return Fail(pathError("open", dir, errno));
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return Fail(pathError("sync", dir, errno));
+  return name;
+}
+
 namespace {
 
 // The <pid> of a name "<prefix><pid>-<n>" made of decimal digits only, as

@@ -38,6 +38,13 @@ Error WriteFile(const std::string& path, std::string_view data);
 // in place. Errors name `path`, e.g. "open <path>: permission denied".
 Error ReplaceFile(const std::string& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
 
+// Writes `data` to a file of a name not yet taken: `path`, else
+// "<path>-2", "<path>-3" and so on (up to "<path>-99"); an existing file is
+// never replaced. The file is written and flushed under a temporary name
+// beside it, then linked to its name, so a crash leaves it whole or absent.
+// Mode 0644 less the umask. Gives the path written.
+Result<std::string> WriteNewFile(const std::string& path, std::string_view data);
+
 struct LeftoverRemoval {
   std::vector<std::string> removed;  // paths of the files removed
   std::vector<Error> failures;       // one per file that could not be removed

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/runlog.h"
+#include "base/settings.h"
 #include "history/history_core.h"
 #include "history/history_image.h"
 #include "raster/raster_image.h"
@@ -15,49 +16,29 @@ namespace varnel::history {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Bounds on what the environment may ask for, so no arithmetic overflows.
-constexpr int64_t kMaxEntriesLimit = 10'000'000;
-constexpr int64_t kMaxMBLimit = 16 * 1024 * 1024;  // 16 TiB
-constexpr int64_t kMaxDaysLimit = 36'500;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Options
 
 Options OptionsFromEnv(std::vector<std::string>& warnings) {
   Options o;
-  Result<bool> on = env::OnOff("VARNEL_HISTORY", true);
+  Result<bool> on = env::OnOff(settings::kHistory, true);
   if (on) {
     o.enabled = *on;
   } else {
-    warnings.push_back(fmt::format("history: ignoring VARNEL_HISTORY={}: {}", env::Text("VARNEL_HISTORY"), on.error()));
+    warnings.push_back(
+        fmt::format("history: ignoring {}={}: {}", settings::kHistory.name, env::Text(settings::kHistory), on.error()));
   }
-  struct Bound {
-    const char* name;
-    int64_t limit;
-    int64_t* out;
-    int64_t scale;
+  // A value that cannot be used keeps the default; the table's bounds keep
+  // the arithmetic below from overflowing.
+  auto number = [&](const settings::Setting& s) {
+    Result<int64_t> n = env::WholeNumber(s);
+    if (n) return *n;
+    warnings.push_back(fmt::format("history: ignoring {}={}: {}", s.name, env::Text(s), n.error()));
+    return s.fallback;
   };
-  int64_t days = 0;
-  int64_t mb = 0;
-  const Bound bounds[] = {
-      {"VARNEL_HISTORY_MAX_ENTRIES", kMaxEntriesLimit, &o.maxEntries, 1},
-      {"VARNEL_HISTORY_MAX_MB", kMaxMBLimit, &mb, 1},
-      {"VARNEL_HISTORY_MAX_DAYS", kMaxDaysLimit, &days, 1},
-  };
-  for (const Bound& b : bounds) {
-    Result<int64_t> n = env::WholeNumber(b.name, 0, 1, b.limit);
-    if (!n) {
-      warnings.push_back(fmt::format("history: ignoring {}={}: {}", b.name, env::Text(b.name), n.error()));
-    } else if (*n != 0) {
-      *b.out = *n * b.scale;
-    }
-  }
-  if (mb != 0) o.maxBytes = mb * 1024 * 1024;
-  if (days != 0) o.maxAge = std::chrono::hours(24 * days);
+  o.maxEntries = number(settings::kHistoryMaxEntries);
+  o.maxBytes = number(settings::kHistoryMaxMB) * 1024 * 1024;
+  o.maxAge = std::chrono::hours(24 * number(settings::kHistoryMaxDays));
   return o;
 }
 

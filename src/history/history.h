@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/settings.h"
 #include "history/history_entry.h"
 #include "printer/eprinter.h"
 
@@ -43,17 +44,18 @@ class RunLog;
 
 namespace varnel::history {
 
+// The defaults are those of the settings table (base/settings.h).
 struct Options {
   bool enabled = true;
-  int64_t maxEntries = 1000;
-  int64_t maxBytes = int64_t{200} * 1024 * 1024;
-  std::chrono::milliseconds maxAge = std::chrono::hours(24 * 30);
+  int64_t maxEntries = settings::kHistoryMaxEntries.fallback;
+  int64_t maxBytes = settings::kHistoryMaxMB.fallback * 1024 * 1024;
+  std::chrono::milliseconds maxAge = std::chrono::hours(24 * settings::kHistoryMaxDays.fallback);
 };
 
 // Options from the environment: VARNEL_HISTORY (an on/off switch),
 // VARNEL_HISTORY_MAX_ENTRIES, VARNEL_HISTORY_MAX_MB and
-// VARNEL_HISTORY_MAX_DAYS (positive integers). A value that cannot be used
-// keeps the default and adds one line to `warnings`.
+// VARNEL_HISTORY_MAX_DAYS (whole numbers within the table's bounds). A value
+// that cannot be used keeps the default and adds one line to `warnings`.
 Options OptionsFromEnv(std::vector<std::string>& warnings);
 
 // The folder of the history: "history" beside the configuration file.

@@ -272,8 +272,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // minute per address.
   void refuseConnection(tcp::socket& socket, const std::string& client, int open);
   void sessionEnded(const std::string& client);
-  // Starts a thread per extra loop; on failure stops and joins those
-  // started and gives the error.
+  // Starts a thread per extra loop into `threads`; the first that cannot
+  // start ends it with its error (the caller stops and joins the rest).
   std::error_code startLoops(std::vector<std::thread>& threads);
   // Posts `fn` to a loop unless the loops have stopped for good; a closure
   // left in a stopped loop would keep its connection (and this server) alive.

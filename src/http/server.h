@@ -19,6 +19,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/settings.h"
 #include "http/router.h"
 
 namespace varnel::http {
@@ -38,8 +39,8 @@ constexpr auto kStallTimeout = std::chrono::seconds(60);
 constexpr auto kBodyGrace = std::chrono::seconds(10);
 constexpr uint64_t kMinBodyRate = 1024;  // bytes per second
 // Connections one client address may hold at once; past it a new one is
-// closed at once.
-constexpr int kMaxClientConns = 64;
+// closed at once. The service takes it from its settings table.
+constexpr int kMaxClientConns = static_cast<int>(settings::kMaxClientConns.fallback);
 // A keep-alive connection that sends no new request for this long is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 // How long Shutdown waits for handlers in progress and replies being sent.

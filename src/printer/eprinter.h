@@ -53,7 +53,7 @@ struct Timings {
   std::chrono::milliseconds connectTimeout{1000};  // every connection attempt
   std::chrono::milliseconds writeStep{5000};       // one safeWrite step
   std::chrono::milliseconds writePause{200};       // after a timed-out step
-  std::chrono::milliseconds rawDeadline{300'000};  // whole PrintRaw write
+  std::chrono::milliseconds rawDeadline{300'000};  // whole PrintRaw write, acknowledged
   std::chrono::milliseconds redialPause{2000};     // between redial attempts
   std::chrono::milliseconds pageDeadline{300'000}; // one attempt at one page
   std::chrono::milliseconds redialWindow{300'000}; // reconnecting before a page

@@ -44,6 +44,19 @@ Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint d
   return conn.SetWriteDeadline(net::TimePoint{});
 }
 
+namespace {
+
+// Waits until the printer has acknowledged every byte written to `conn`.
+// A printer that stops taking data before the deadline fails the same way
+// as a stalled write does.
+Error waitAcknowledged(net::Conn& conn, net::TimePoint deadline) {
+  Error err = conn.WaitSent(deadline);
+  if (err.Is(ErrorKind::kTimeout)) return Error::New(ErrorKind::kTimeout, "page write timed out");
+  return err;
+}
+
+}  // namespace
+
 TCPPrinter::TCPPrinter(Fields fields, Timings timings, TelegramSender sender, JobHooks hooks)
     : fields_(std::move(fields)),
       timings_(timings),
@@ -84,6 +97,9 @@ Error TCPPrinter::OpenCashBox() const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
   net::Conn::WriteResult res = (*conn)->Write(fields_.cashDrawerCommand);
+  // The pulse counts as sent once the printer has taken it, not when it
+  // sits in this side's send buffer.
+  if (res.err.ok()) res.err = waitAcknowledged(**conn, net::Clock::now() + timings_.rawDeadline);
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return res.err;
 }
@@ -92,12 +108,18 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
   if (data.empty()) return Error::New(ErrorKind::kInvalid, "no data to print");
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
+  net::TimePoint deadline = net::Clock::now() + timings_.rawDeadline;
   Error err;
   {
-    // A cut of the request or job this runs in ends a write that waits for
+    // A cut of the request or job this runs in ends a write or a wait for
     // the printer at once. Removed before the connection closes.
-    CancelToken::CutCallback interrupt = CurrentCancel().OnCut([c = conn->get()] { c->Interrupt(); });
-    err = safeWrite(**conn, data, net::Clock::now() + timings_.rawDeadline, timings_);
+    const CancelToken& cancel = CurrentCancel();
+    CancelToken::CutCallback interrupt = cancel.OnCut([c = conn->get()] { c->Interrupt(); });
+    err = safeWrite(**conn, data, deadline, timings_);
+    // A label program in this side's send buffer is not printed yet: a
+    // printer that resets or stops before taking the rest fails the print.
+    if (err.ok()) err = waitAcknowledged(**conn, deadline);
+    if (!err.ok() && cancel.CutRequested()) err = Error::New(ErrorKind::kCancelled, "write cut off by stop");
   }
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return Error::Wrap("failed to write data to printer", std::move(err));

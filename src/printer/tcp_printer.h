@@ -66,12 +66,16 @@ class TCPPrinter final : public EPrinter {
   std::string Address() const override { return fields_.HostPort; }
   // Connects and disconnects, writing nothing.
   Error Ping() const override;
-  // Sends the drawer bytes in one write on a connection of its own (a
-  // printer without drawer bytes connects, writes nothing and succeeds).
+  // Sends the drawer bytes in one write on a connection of its own and
+  // waits, within the raw deadline, until the printer has acknowledged them
+  // (a printer without drawer bytes connects, writes nothing and succeeds).
   Error OpenCashBox() const override;
-  // Sends `data` unchanged within the raw deadline; "no data to print" for
-  // empty data, without connecting. A cut of the current job or request
-  // (CurrentCancel) ends it at once.
+  // Sends `data` unchanged and succeeds once the printer has acknowledged
+  // every byte, all within the raw deadline; a reset before that fails with
+  // the reset, a printer that stops taking data with "page write timed
+  // out". "no data to print" for empty data, without connecting. A cut of
+  // the current job or request (CurrentCancel) ends it at once with "write
+  // cut off by stop".
   Error PrintRaw(std::span<const uint8_t> data) const override;
 
   // The configured chat ids, trimmed.

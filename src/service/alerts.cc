@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/cancel.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/runlog.h"
@@ -28,7 +29,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-std::string envValue(const char* name) { return std::string(strings::TrimSpace(env::Text(name))); }
+// Ends the post once the job it runs in is cut, as the Telegram sends are
+// (libcurl asks at least once a second, also while it waits for a reply).
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelToken*>(data)->CutRequested() ? 1 : 0;
+}
+
+std::string envValue(const settings::Setting& s) { return std::string(strings::TrimSpace(env::Text(s))); }
 
 // "2025-12-16T10:04:05+07:00" in the machine's zone.
 std::string localTimeText(std::chrono::system_clock::time_point t) {
@@ -51,8 +58,8 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
 
 Options OptionsFromEnv() {
   Options o;
-  o.url = envValue(kURLVariable);
-  o.caFile = envValue(kCAFileVariable);
+  o.url = envValue(settings::kAlertURL);
+  o.caFile = envValue(settings::kAlertCAFile);
   return o;
 }
 
@@ -92,7 +99,10 @@ Result<long> PostJSON(const Options& options, const std::string& body) {
              curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &CurrentCancel()) == CURLE_OK;
   if (!set) return Fail(Error::New("cannot configure the transfer"));
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -110,20 +120,24 @@ Sender::Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options)
 void Sender::Send(Alert alert) {
   Options options = options_();
   if (options.url.empty()) return;
+  bool stopped = false;
   bool start = false;
-  bool dropped = false;
+  bool full = false;
   {
     std::scoped_lock lock(mu_);
-    if (stopped_) return;
-    if (queue_.size() >= kMaxQueued) {
-      queue_.pop_front();
-      dropped = true;
+    stopped = stopped_;
+    if (!stopped) {
+      if (queue_.size() >= kMaxQueued) {
+        queue_.pop_front();
+        full = true;
+      }
+      queue_.emplace_back(std::move(alert), std::move(options));
+      start = !running_;
+      running_ = true;
     }
-    queue_.emplace_back(std::move(alert), std::move(options));
-    start = !running_;
-    running_ = true;
   }
-  if (dropped) log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
+  if (stopped) return logDropped(alert);  // not moved from: it was not queued
+  if (full) log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
   if (!start) return;
   // A task that cannot start is logged by Go; the next alert tries again.
   if (Error err = tasks_.Go("alert send", [this] { run(); }); !err.ok()) {
@@ -133,15 +147,23 @@ void Sender::Send(Alert alert) {
 }
 
 void Sender::Stop() {
-  std::scoped_lock lock(mu_);
-  stopped_ = true;
-  queue_.clear();
-  wake_.notify_all();
+  std::deque<std::pair<Alert, Options>> dropped;
+  {
+    std::scoped_lock lock(mu_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+  }
+  for (const auto& entry : dropped) logDropped(entry.first);
 }
 
 void Sender::Start() {
   std::scoped_lock lock(mu_);
   stopped_ = false;
+}
+
+void Sender::logDropped(const Alert& alert) {
+  log_.logWarnf("alert dropped: stopping printer={} event={}", alert.printer, alert.event);
 }
 
 void Sender::run() {
@@ -166,10 +188,15 @@ void Sender::deliver(const Alert& alert, const Options& options) {
   for (size_t attempt = 0; attempt <= options.retryPauses.size(); ++attempt) {
     if (attempt > 0) {
       std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, options.retryPauses[attempt - 1], [&] { return stopped_; })) return;
+      if (wake_.wait_for(lock, options.retryPauses[attempt - 1], [&] { return stopped_; })) {
+        lock.unlock();
+        return logDropped(alert);
+      }
     }
     Result<long> status = PostJSON(options, body);
     if (status && *status >= 200 && *status < 300) return;
+    // A post cut off by the stop: the receiver may never have seen it.
+    if (!status && status.error().Is(ErrorKind::kCancelled)) return logDropped(alert);
     last = status ? Error::New(fmt::format("status {}", *status)) : status.error();
     if (!status && status.error().Is(ErrorKind::kInvalid)) break;  // no retry mends the URL
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/settings.h"
 #include "base/tasks.h"
 
 namespace varnel {
@@ -26,8 +27,8 @@ class RunLog;
 
 namespace alerts {
 
-inline constexpr char kURLVariable[] = "VARNEL_ALERT_URL";
-inline constexpr char kCAFileVariable[] = "VARNEL_ALERT_CA_FILE";
+inline constexpr const char* kURLVariable = settings::kAlertURL.name;
+inline constexpr const char* kCAFileVariable = settings::kAlertCAFile.name;
 
 struct Options {
   std::string url{};     // empty: alerts are off
@@ -56,7 +57,8 @@ std::string EncodeAlert(const Alert& alert);
 
 // Posts `body` as application/json to options.url and gives the reply's
 // status. Errors: a URL that is not http or https (kInvalid), no reply
-// (kNetwork, kTimeout when the time limit passed).
+// (kNetwork, kTimeout when the time limit passed, kCancelled when the
+// current job, CurrentCancel, was cut meanwhile).
 Result<long> PostJSON(const Options& options, const std::string& body);
 
 // Sends alerts one after another on a background task of `tasks`, which
@@ -75,12 +77,15 @@ class Sender {
   // Queues `alert` when alerts are on; never blocks on the network.
   void Send(Alert alert);
   // Drops what waits and cuts the pauses between retries short; an attempt
-  // under way ends within its time limit. Sends after Stop are dropped
-  // until Start.
+  // under way goes on until its time limit, or until the job that runs it
+  // is cut (CurrentCancel). Sends after Stop are dropped until Start. Each
+  // alert dropped so, or cut off, is logged as
+  // "alert dropped: stopping printer=%s event=%s".
   void Stop();
   void Start();
 
  private:
+  void logDropped(const Alert& alert);
   void run();
   // Sends one alert with its retries, or until stopped.
   void deliver(const Alert& alert, const Options& options);

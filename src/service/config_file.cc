@@ -1,6 +1,10 @@
 #include "service/config_file.h"
 
+#include <chrono>
+#include <ctime>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/runlog.h"
@@ -14,6 +18,17 @@ class PlainReader final : public ConfigFile::Reader {
 };
 
 PlainReader plainReader;  // stateless: one serves every ConfigFile
+
+// "config.json.bad-20251216-100405": where a file that cannot be parsed is
+// kept, named by the local time of the reset.
+std::string badCopyPath(const std::string& path) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return fmt::format("{}.bad-{}", path, std::string_view(stamp, n));
+}
 
 }  // namespace
 
@@ -58,9 +73,20 @@ Result<bool> ConfigFile::resetConfigFile(const Error& reason, uint64_t seen) {
   if (path_.empty()) return true;
   // A save since the failed read holds newer content: keep it.
   if (generation_ != seen) return false;
+  // A stray comma typed by hand must not lose every printer: the content
+  // is kept beside the file first, and the file is reset only once it is.
+  Result<std::string> content = file::ReadFile(path_);
+  if (!content && !content.error().Is(ErrorKind::kNotFound)) return Fail(content.error());
+  std::string kept;
+  if (content && !content->empty()) {
+    Result<std::string> written = file::WriteNewFile(badCopyPath(path_), *content);
+    if (!written) return Fail(Error::Wrap("keep a copy", written.error()));
+    kept = std::move(*written);
+  }
   ++generation_;
   if (Error err = file::ReplaceFile(path_, "{}\n"); !err.ok()) return Fail(err);
   log_.logWarnf("config file reset to empty after parse failure: {}", reason);
+  if (!kept.empty()) log_.logWarnf("unparsable config file kept as {}", kept);
   return true;
 }
 

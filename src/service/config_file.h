@@ -59,7 +59,12 @@ class ConfigFile {
   // "config file reset to empty after parse failure: <reason>", unless the
   // file was written after the read that saw generation `seen`: then it
   // keeps that newer content and gives false. True when it reset the file
-  // (or no path is set, when nothing happens).
+  // (or no path is set, when nothing happens). A file that is not empty is
+  // first kept beside it, never over an earlier copy, as
+  // "<path>.bad-<yyyymmdd>-<hhmmss>" (file::WriteNewFile adds "-2"... to a
+  // name taken), and the warning "unparsable config file kept as <copy>"
+  // follows the reset's; when the copy cannot be written the file is not
+  // reset and that error is given.
   Result<bool> resetConfigFile(const Error& reason, uint64_t seen);
 
   enum class ResetOutcome {

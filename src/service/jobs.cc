@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/net.h"
+#include "base/settings.h"
 #include "raster/raster_image.h"
 #include "service/service.h"
 #include "tgsend/send.h"
@@ -15,8 +16,6 @@
 namespace varnel {
 
 namespace {
-
-constexpr int64_t kMaxResumeWindowSeconds = int64_t{366} * 24 * 3600;
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -223,10 +222,13 @@ void markInterrupted(Service& s, history::Entry old, std::string_view why) {
 void ResumeJobs(Service& s) {
   std::vector<history::Unfinished> jobs = s.History().TakeUnfinished();
   if (jobs.empty()) return;
-  Result<int64_t> window = env::WholeNumber(kResumeWindowVariable, kDefaultResumeWindowSeconds, 0, kMaxResumeWindowSeconds);
+  // How long after an interruption a job is still taken up again, in
+  // seconds; 0 turns resuming off.
+  const settings::Setting& resume = settings::kResumeWindow;
+  Result<int64_t> window = env::WholeNumber(resume);
   if (!window) {
-    s.Log().logWarnf("ignoring {}={}: {}", kResumeWindowVariable, env::Text(kResumeWindowVariable), window.error());
-    window = kDefaultResumeWindowSeconds;
+    s.Log().logWarnf("ignoring {}={}: {}", resume.name, env::Text(resume), window.error());
+    window = resume.fallback;
   }
   const int64_t now = nowMillis();
   for (history::Unfinished& u : jobs) {
@@ -238,7 +240,7 @@ void ResumeJobs(Service& s) {
     }
     if (age > *window) {
       markInterrupted(s, std::move(old), fmt::format("interrupted {}s ago, longer than {}={}", age,
-                                                     kResumeWindowVariable, *window));
+                                                     resume.name, *window));
       continue;
     }
     JobOrder order{old, nullptr, {}};

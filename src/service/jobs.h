@@ -58,11 +58,6 @@ JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p);
 // now, sent on a background task, which calls `done` with the outcome.
 JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)> done);
 
-// The variable that sets how long after an interruption a job is still
-// taken up again, in seconds; 0 turns resuming off.
-inline constexpr const char* kResumeWindowVariable = "VARNEL_RESUME_WINDOW";
-inline constexpr int64_t kDefaultResumeWindowSeconds = 600;
-
 // Takes up the jobs the last run of the service accepted and did not end
 // (history::Store::TakeUnfinished): each one whose record was last written
 // within the resume window is carried on by a new entry ("resume_of") from

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/env.h"
-
 #include <fmt/format.h>
 
+#include "base/env.h"
+#include "base/settings.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "service/jobs.h"
@@ -56,11 +56,11 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
-  Result<int64_t> conns =
-      env::WholeNumber(kMaxClientConnsVariable, http::kMaxClientConns, 0, kMaxClientConnsBound);
+  Result<int64_t> conns = env::WholeNumber(settings::kMaxClientConns);
   if (!conns) {
-    log_.logWarnf("ignoring {}={}: {}", kMaxClientConnsVariable, env::Text(kMaxClientConnsVariable), conns.error());
-    conns = http::kMaxClientConns;
+    log_.logWarnf("ignoring {}={}: {}", settings::kMaxClientConns.name, env::Text(settings::kMaxClientConns),
+                  conns.error());
+    conns = settings::kMaxClientConns.fallback;
   }
   maxClientConns_ = static_cast<int>(*conns);
   config_.RemoveLeftoverTempFiles();

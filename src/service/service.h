@@ -51,11 +51,6 @@ std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& timings);
 // failure replies of the requests it cut.
 inline constexpr auto kCutOffReplyWait = std::chrono::seconds(1);
 
-// The variable that caps the connections one client address may hold on
-// each listener (default http::kMaxClientConns, 64); 0 lifts the cap.
-inline constexpr const char* kMaxClientConnsVariable = "VARNEL_MAX_CLIENT_CONNS";
-inline constexpr int64_t kMaxClientConnsBound = 1000000;
-
 struct ServiceOptions {
   std::string listenHost = "0.0.0.0";
   uint16_t listenPort = 8069;  // 0: the system picks a free port
@@ -184,7 +179,7 @@ class Service final : public TaskRunner {
   // The listeners a Stop is taking down, for CutOff.
   std::optional<Listeners> stopping_;
   bool cutOff_ = false;  // CutOff was called; cleared by Start
-  // Read from the environment by Start.
+  // Read from the environment by Start (settings::kMaxClientConns).
   int maxClientConns_ = 0;
 };
 

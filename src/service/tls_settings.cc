@@ -21,9 +21,9 @@ Error addrError(std::string_view value, std::string_view why) {
 
 TLSSettings TLSSettingsFromEnv() {
   return TLSSettings{
-      .addr = env::Text(kTLSAddrVariable, kDefaultTLSAddr),
-      .certFile = env::Text(kTLSCertVariable),
-      .keyFile = env::Text(kTLSKeyVariable),
+      .addr = env::Text(settings::kTLSAddr, kDefaultTLSAddr),
+      .certFile = env::Text(settings::kTLSCert),
+      .keyFile = env::Text(settings::kTLSKey),
   };
 }
 

@@ -8,21 +8,22 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/settings.h"
 
 namespace varnel {
 
 // The listen address: "host:port" with an IP host, ":port" for all IPv4
 // interfaces, or "off".
-inline constexpr char kTLSAddrVariable[] = "VARNEL_TLS_ADDR";
+inline constexpr const char* kTLSAddrVariable = settings::kTLSAddr.name;
 // The operator's certificate (PEM, chain certificates may follow it) and
 // its private key (PEM, unencrypted). Both or neither.
-inline constexpr char kTLSCertVariable[] = "VARNEL_TLS_CERT";
-inline constexpr char kTLSKeyVariable[] = "VARNEL_TLS_KEY";
+inline constexpr const char* kTLSCertVariable = settings::kTLSCert.name;
+inline constexpr const char* kTLSKeyVariable = settings::kTLSKey.name;
 
-inline constexpr char kDefaultTLSAddr[] = ":8443";
+inline constexpr std::string_view kDefaultTLSAddr = settings::kTLSAddr.defaultText;
 
 struct TLSSettings {
-  std::string addr = kDefaultTLSAddr;  // as VARNEL_TLS_ADDR spells it
+  std::string addr{kDefaultTLSAddr};  // as VARNEL_TLS_ADDR spells it
   std::string certFile{};              // empty: not set
   std::string keyFile{};               // empty: not set
 };

@@ -124,8 +124,8 @@ Error sendTelegramImage(const std::string& chatID, const std::string& png, const
 
 SendOptions OptionsFromEnvironment() {
   SendOptions options;
-  options.relayURL = env::Text(kRelayURLVariable);
-  options.caFile = env::Text(kCAFileVariable);
+  options.relayURL = env::Text(settings::kTelegramRelayURL);
+  options.caFile = env::Text(settings::kTelegramCAFile);
   return options;
 }
 
@@ -232,7 +232,7 @@ std::string PNGFileName(std::chrono::system_clock::time_point t) {
 bool isDebugEnabled() {
   // Unlike other switches this one ignores white space around the word,
   // takes "debug" as on, and is off for any value that is not a switch.
-  const std::string value = env::Text(kDebugVariable);
+  const std::string value = env::Text(settings::kTelegramDebug);
   std::string_view word = strings::TrimSpace(value);
   if (strings::EqualFold(word, "debug")) return true;
   Result<bool> on = env::ParseOnOff(word);

@@ -14,14 +14,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/settings.h"
 #include "base/tasks.h"
 #include "raster/raster_image.h"
 
 namespace varnel::tgsend {
 
-inline constexpr char kRelayURLVariable[] = "VARNEL_TELEGRAM_RELAY_URL";
-inline constexpr char kCAFileVariable[] = "VARNEL_TELEGRAM_CA_FILE";
-inline constexpr char kDebugVariable[] = "TGSEND_DEBUG";
+inline constexpr const char* kRelayURLVariable = settings::kTelegramRelayURL.name;
+inline constexpr const char* kCAFileVariable = settings::kTelegramCAFile.name;
+inline constexpr const char* kDebugVariable = settings::kTelegramDebug.name;
 
 // Overall limit of one request: connecting, TLS, sending, redirects and
 // reading the reply.

@@ -129,6 +129,29 @@ TEST_F(ReplaceFileTest, FailureLeavesThePathAndNoTemporaryFile) {
   EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
 }
 
+// A new file never replaces one of the same name: it takes the next free
+// suffix, and once all are taken it fails, leaving no temporary file.
+TEST_F(ReplaceFileTest, WriteNewFileTakesTheFirstFreeName) {
+  const std::string base = dir_.File("kept");
+  ASSERT_TRUE(WriteFile(dir_.File("kept-2"), "second").ok());
+  Result<std::string> first = WriteNewFile(base, "a");
+  Result<std::string> next = WriteNewFile(base, std::string("b\0c", 3));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(*first, base);
+  EXPECT_EQ(*next, base + "-3");
+  EXPECT_EQ(ReadFile(base).value_or(""), "a");
+  EXPECT_EQ(ReadFile(base + "-2").value_or(""), "second");
+  EXPECT_EQ(ReadFile(base + "-3").value_or(""), std::string("b\0c", 3));
+
+  for (int n = 4; n <= 99; ++n) ASSERT_TRUE(WriteFile(base + "-" + std::to_string(n), "x").ok());
+  Result<std::string> full = WriteNewFile(base, "d");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "link " + base + "-99: file exists");
+  EXPECT_EQ(entries().size(), 99u);
+  EXPECT_EQ(ReadFile(base + "-99").value_or(""), "x");
+}
+
 // The number of a process that has ended: a child that exited and was reaped.
 pid_t endedPid() {
   pid_t pid = ::fork();

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/settings.h"
 #include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
@@ -288,8 +291,7 @@ TEST(Process, ArgumentsPrintOrAreRefusedWithoutStarting) {
        {"--help"},
        0,
        nullptr,
-       {kUsage, "config.json", "run.log", "port 8069", "VARNEL_TELEGRAM_RELAY_URL", "VARNEL_TELEGRAM_CA_FILE",
-        "TGSEND_DEBUG", "VARNEL_TLS_ADDR", "VARNEL_TLS_CERT", "VARNEL_MAX_CLIENT_CONNS"},
+       {kUsage, "config.json", "run.log", "history/", "tls/", "port 8069"},
        {}},
       {"unknown option", {"--port=9000"}, 2, "", {}, {"unexpected argument: --port=9000\n", kUsage}},
       {"short option", {"-h"}, 2, "", {}, {"unexpected argument: -h\n", kUsage}},
@@ -333,6 +335,31 @@ TEST(Process, HelpFitsOneScreen) {
   }
   EXPECT_LE(lines.size(), 24u);
   for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// Every setting the program reads has one line of the help, with its
+// default, and the help names no other variable.
+TEST(Process, HelpListsEverySettingWithItsDefault) {
+  testsupport::TempDir tmp("varnel-help-");
+  const fs::path& base = tmp.path();
+  Outcome got = runVarnel(base, base, {"--help"}, 10s);
+  ASSERT_TRUE(got.exited);
+  std::set<std::string> named;
+  const std::regex variable(R"(\b((?:VARNEL|TGSEND)_[A-Z0-9_]+))");
+  for (std::sregex_iterator it(got.out.begin(), got.out.end(), variable), end; it != end; ++it) {
+    named.insert((*it)[1].str());
+  }
+  std::set<std::string> want;
+  for (const settings::Setting* s : settings::kAll) {
+    SCOPED_TRACE(s->name);
+    want.insert(s->name);
+    size_t at = got.out.find("\n  " + std::string(s->name) + " ");
+    ASSERT_NE(at, std::string::npos) << got.out;
+    std::string line = got.out.substr(at + 1, got.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" " + std::string(s->help) + " "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" [" + settings::DefaultText(*s) + "]")) << line;
+  }
+  EXPECT_EQ(named, want);
 }
 
 // The test server in `dir`, its standard output in dir/stdout, as the user
@@ -510,6 +537,38 @@ TEST(Process, IdleServerEndsAtOnceWhileAJobWaitsForItsPrinter) {
       << second.Log();
 }
 
+// An alert receiver that takes the post and never answers does not hold
+// the stop for the post's time limit: the post is cut off with the other
+// background jobs and logged as dropped.
+TEST(Process, StopCutsOffAnAlertToAHungReceiver) {
+  SharedDir tmp("varnel-alert-stop-");
+  const fs::path& dir = tmp.path();
+  auto hung = testsupport::FakePrinter::Start({.answersStatus = false});
+  auto offline = testsupport::FakePrinter::Start({.status = testsupport::FakeStatus::kOffline});
+  ASSERT_TRUE(hung.has_value() && offline.has_value());
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"kitchen":{"address":")" + (*offline)->Address() + R"("}})")
+          .ok());
+  ServerProcess server(dir, {"--listen", "127.0.0.1:0"}, false,
+                       {{"VARNEL_ALERT_URL", "http://" + (*hung)->Address() + "/alert"}, {"VARNEL_HISTORY", "off"}});
+  std::optional<uint16_t> port = server.WaitPort(10s);
+  ASSERT_TRUE(port.has_value());
+
+  // A status request finds the printer off line: one alert.
+  Result<testing::HttpReply> status =
+      testing::HttpDo(*port, "POST", "/kitchen/cgi-bin/epos/service.cgi", testsupport::Soap(""), {}, "127.0.0.1", 10s);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  ASSERT_TRUE((*hung)->WaitForTotalBytes(1, 20s));
+  ServerProcess::Exit e = server.Terminate(60s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  // The post's own limit is 10 s; the stop gives jobs 2 s before it cuts.
+  EXPECT_LT(e.took, 8s);
+  std::string log = server.Log();
+  EXPECT_NE(log.find("WARN: alert dropped: stopping printer=kitchen event=state\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("alert send failed"), std::string::npos) << log;
+}
+
 // Sets the soft thread limit of `pid` (nullopt: up to the hard limit), a process of the user "nobody" when
 // the test runs as root: from a child process of that user, since changing
 // another user's limits takes a capability a container may not grant.
@@ -538,7 +597,7 @@ TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
   std::optional<uint16_t> port = server.WaitPort(10s);
   ASSERT_TRUE(port.has_value()) << file::ReadFile((dir / "stdout").string()).value_or("");
   // Served once, without a worker: every I/O thread has started (the port is
-  // printed before they are).
+  // printed once they have).
   Result<testing::HttpReply> first = testing::HttpDo(*port, "GET", "/nothing", "", {}, "127.0.0.1", 10s);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->status, 404);

@@ -415,6 +415,28 @@ TEST_F(TillRoutes, UnreachableLabelPrinterGivesTheFailedPrintReply) {
       << LogText();
 }
 
+// A label program that fits in the socket buffers is written at once; a
+// printer that takes the first bytes and then resets the connection has not
+// printed it, and the till is told so.
+TEST_F(TillRoutes, LabelPrinterResetMidProgramGivesTheFailedPrintReply) {
+  auto resetting = StartPrinter({.dropAfterBytes = 4096, .holdBeforeReset = 500ms});
+  StartService(fmt::format(R"({{"xp-236b":{{"address":"{}"}}}})", resetting->Address()));
+  std::string labels = "[";
+  for (int i = 0; i < 5000; ++i) {
+    labels += fmt::format(R"({}{{"name":"Label {}","barcode":"6901234567892","price":{}.5}})", i ? "," : "", i, i);
+  }
+  labels += "]";
+  auto reply = Do("POST", "/tspl/label01", labels);
+  EXPECT_EQ(reply.status, 500);
+  const std::string prefix = R"({"success":false,"msg":"Failed to print: failed to write data to printer: write tcp )";
+  EXPECT_EQ(reply.body.rfind(prefix, 0), 0u) << reply.body;
+  EXPECT_NE(reply.body.find(": connection reset by peer\"}\n"), std::string::npos) << reply.body;
+  EXPECT_EQ(resetting->TotalBytes(), 4096u);
+  EXPECT_NE(LogText().find("ERROR: tspl01 print failed: labels=5000 err=failed to write data to printer: "),
+            std::string::npos)
+      << LogText();
+}
+
 TEST_F(TillRoutes, LabelPrinterMissingFromTheConfiguration) {
   StartService(fmt::format(R"({{"kitchen":{{"address":"{}"}}}})", kitchen_->Address()));
   auto reply = Do("POST", "/tspl/label02", R"([{"page":"1/1"}])");
@@ -501,8 +523,10 @@ TEST_F(TillRoutes, StopIsNotHeldUpByStalledTills) {
   constexpr int kStalled = 300;
   StartDefault();
   std::vector<testing::HttpConnection> tills;
+  // Each till is a machine of its own: ten loopback addresses hold 30 each,
+  // under the connection cap of one address.
   for (int i = 0; i < kStalled; ++i) {
-    auto conn = testing::HttpConnection::Dial(port_);
+    auto conn = testing::HttpConnection::DialFrom(port_, fmt::format("127.0.0.{}", 2 + i % 10));
     ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
     conn->SetTimeout(kWait);
     ASSERT_TRUE(conn->Send(fmt::format("POST /kitchen/cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"

@@ -44,12 +44,11 @@ for script in postinst prerm postrm; do
 	sh -n "$out/control/$script" || fail "$script is not valid sh"
 done
 
-# Every variable of the defaults file is there and commented out.
+# The defaults file is packaging/default as it stands (settings_test checks
+# that it offers every variable the program reads), and sets nothing.
 defaults="$out/root/etc/default/varnel"
-for var in VARNEL_TELEGRAM_RELAY_URL VARNEL_TELEGRAM_CA_FILE TGSEND_DEBUG VARNEL_TLS_ADDR VARNEL_TLS_CERT VARNEL_TLS_KEY \
-	VARNEL_ALERT_URL VARNEL_ALERT_CA_FILE; do
-	grep -q "^#$var=" "$defaults" || fail "$var not offered (commented out) in /etc/default/varnel"
-done
+cmp -s "$defaults" "$(dirname "$0")/../../packaging/default" ||
+	fail "/etc/default/varnel differs from packaging/default"
 if grep -Ev '^[[:space:]]*(#|$)' "$defaults" | grep -q .; then
 	fail "/etc/default/varnel sets something by default: $(grep -Ev '^[[:space:]]*(#|$)' "$defaults")"
 fi

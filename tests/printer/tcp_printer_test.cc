@@ -169,6 +169,34 @@ TEST(TCPPrinter, PrintRawGivesUpOnAStalledPrinter) {
   EXPECT_GE(since(start), p->timings().rawDeadline);
 }
 
+// A program small enough to sit whole in the socket buffers is written at
+// once; it counts as printed only once the printer has taken all of it.
+TEST(TCPPrinter, PrintRawWaitsUntilThePrinterHasTakenEverything) {
+  struct Case {
+    const char* name;
+    FakePrinterOptions options;
+    const char* wantEnd;  // end of the error message
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"reset after the first bytes", {.dropAfterBytes = 1000, .holdBeforeReset = 200ms, .receiveBuffer = 4096},
+       ": connection reset by peer", ErrorKind::kNetwork},
+      {"stops reading", {.mode = FakeMode::kStall, .receiveBuffer = 4096}, "page write timed out", ErrorKind::kTimeout},
+  };
+  Bytes data(20'000, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = startFake(c.options);
+    auto p = printerAt(fake->Address());
+    Error err = p->PrintRaw(data);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message().rfind("failed to write data to printer: ", 0), 0u) << err.message();
+    EXPECT_TRUE(err.message().ends_with(c.wantEnd)) << err.message();
+    EXPECT_TRUE(err.Is(c.kind)) << err.message();
+    EXPECT_LT(fake->TotalBytes(), data.size());
+  }
+}
+
 // A connection to a fake printer, dialled directly.
 std::shared_ptr<net::Conn> connectTo(const FakePrinter& fake) {
   Result<std::shared_ptr<net::Conn>> conn = net::Dial(fake.Address(), 1s);

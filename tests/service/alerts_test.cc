@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/runlog.h"
 #include "base/tasks.h"
 #include "support/fake_printer.h"
@@ -87,9 +88,42 @@ TEST_F(AlertSender, GivesUpAfterItsAttemptsAndStopCutsThePausesShort) {
   sender.Stop();
   tasks.Wait();
   EXPECT_EQ((*cutting)->ConnectionCount(), 1u);
-  EXPECT_EQ(LogText().find("printer=q"), std::string::npos);
-  sender.Send({.printer = "r", .event = "state", .state = "offline"});  // dropped: stopped
+  sender.Send({.printer = "r", .event = "page_lost", .page = 1});  // dropped: stopped
   tasks.Wait();
+  // Neither was given up as failed: both were dropped by the stop.
+  std::string log = LogText();
+  EXPECT_EQ(log.find("alert send failed: printer=q"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN: alert dropped: stopping printer=q event=state\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN: alert dropped: stopping printer=r event=page_lost\n"), std::string::npos) << log;
+}
+
+// A receiver that takes the post and never answers: the alerts waiting
+// behind it are dropped at the stop, and the post itself ends when its job
+// is cut, long before its time limit.
+TEST_F(AlertSender, CutEndsAPostToAHungReceiver) {
+  auto hung = testsupport::FakePrinter::Start({.answersStatus = false});
+  ASSERT_TRUE(hung.has_value());
+  ThreadGroup tasks;
+  Sender sender(log_, tasks, [&] {
+    return Options{.url = "http://" + (*hung)->Address() + "/alert", .timeLimit = 60s, .retryPauses = {}};
+  });
+  CancelSource job;
+  {
+    CancelScope scope(job.Token());
+    sender.Send({.printer = "a", .event = "state", .state = "offline"});
+    sender.Send({.printer = "b", .event = "state", .state = "offline"});
+  }
+  ASSERT_TRUE((*hung)->WaitForTotalBytes(1, 20s));
+  auto start = std::chrono::steady_clock::now();
+  sender.Stop();
+  job.Cut();
+  tasks.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::string log = LogText();
+  EXPECT_NE(log.find("WARN: alert dropped: stopping printer=a event=state\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN: alert dropped: stopping printer=b event=state\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("alert send failed"), std::string::npos) << log;
+  EXPECT_EQ((*hung)->ConnectionCount(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -80,6 +81,55 @@ TEST_F(ConfigFileTest, StartRemovesLeftoversBeforeReadingTheConfiguration) {
   EXPECT_EQ(lines[0], "INFO: config file: " + path("config.json"));
   EXPECT_EQ(lines[1], "INFO: removed leftover config temp file: " + leftover);
   EXPECT_EQ(lines[2], "INFO: printer loaded: kitchen");
+}
+
+// A file that cannot be parsed is kept, byte for byte, beside the empty
+// configuration that replaces it; a later bad start keeps its own copy.
+TEST_F(ConfigFileTest, StartKeepsAnUnparsableFileBesideItsReset) {
+  const std::string contents[] = {
+      "{\"kitchen\":{\"address\":\"127.0.0.1:9\"},}\n",
+      "{\"bar\": {\"address\": \"127.0.0.1:9\",},\r\n\"x\":1}",
+  };
+  std::vector<std::string> wantCopies;
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(file::WriteFile(path("config.json"), content).ok());
+    {
+      ServiceOptions options;
+      options.listenHost = "127.0.0.1";
+      options.listenPort = 0;
+      Service s(options);
+      EXPECT_EQ(s.Start(path("config.json"), path("service.log")), "");
+      ASSERT_TRUE(s.WaitListening(5s).has_value());
+      s.Stop();
+    }
+    EXPECT_EQ(file::ReadFile(path("config.json")).value_or(""), "{}\n");
+    wantCopies.push_back(content);
+
+    std::vector<std::string> copies;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename().string();
+      if (!name.starts_with("config.json.")) continue;
+      EXPECT_TRUE(name.starts_with("config.json.bad-")) << name;
+      copies.push_back(file::ReadFile(e.path().string()).value_or(""));
+    }
+    std::sort(copies.begin(), copies.end());
+    std::vector<std::string> want = wantCopies;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copies, want);
+
+    // The reset's warning, then the copy's name.
+    std::vector<std::string> lines = logLines("service.log");
+    auto reset = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.starts_with("WARN: config file reset to empty after parse failure: ");
+    });
+    ASSERT_NE(reset, lines.rend());
+    ASSERT_NE(reset, lines.rbegin());
+    const std::string kept = *std::prev(reset);
+    const std::string prefix = "WARN: unparsable config file kept as ";
+    ASSERT_TRUE(kept.starts_with(prefix + path("config.json.bad-"))) << kept;
+    EXPECT_EQ(file::ReadFile(kept.substr(prefix.size())).value_or(""), content);
+  }
 }
 
 }  // namespace

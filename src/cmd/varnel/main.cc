@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "base/signals.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -15,29 +16,17 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: varnel [--help | --version]\n";
 
-constexpr std::string_view kHelp =
-    "varnel is a print server for shops and restaurants. Browser tills send it\n"
-    "ePOS-Print receipts, cash-drawer pulses, test prints and label lists; it\n"
-    "prints them on network printers over raw TCP and copies receipts as PNG to\n"
-    "Telegram chats.\n"
+constexpr std::string_view kAbout =
+    "varnel is a print server for shops and restaurants: browser tills send it\n"
+    "ePOS-Print receipts, drawer pulses, test prints and label lists, printed on\n"
+    "network printers over raw TCP, receipts copied to Telegram. It runs in its\n"
+    "working directory (config.json, run.log, history/, tls/), listens on port 8069\n"
+    "(HTTP) and 8443 (HTTPS); set printers up at http://127.0.0.1:8069/config.\n"
     "\n"
-    "Started without arguments it runs in its working directory, which holds\n"
-    "config.json (the printers) and run.log (the run log), and listens on port 8069\n"
-    "(HTTP) and 8443 (HTTPS) on all IPv4 interfaces. Configure the printers on\n"
-    "http://127.0.0.1:8069/config from this machine. SIGTERM stops it.\n"
-    "\n"
-    "Environment:\n"
-    "  VARNEL_TELEGRAM_RELAY_URL  https URL of the relay that forwards sendDocument\n"
-    "                             to Telegram; unset, Telegram copies fail\n"
-    "  VARNEL_TELEGRAM_CA_FILE    PEM file of extra CAs to trust for the relay\n"
-    "  TGSEND_DEBUG               1, on, yes, true or debug: print each relay reply\n"
-    "  VARNEL_TLS_ADDR            HTTPS address: :8443 (default), ip:port, or off\n"
-    "  VARNEL_TLS_CERT, _KEY      PEM certificate and key; unset: self-signed, ./tls\n"
-    "  VARNEL_MAX_CLIENT_CONNS    connections per client address (64; 0: no cap)\n"
-    "\n"
-    "Options:\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n";
+    "Environment [default]:\n";
+
+constexpr std::string_view kOptions =
+    "Options: --help prints this help, --version the version. SIGTERM stops it.\n";
 
 void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
@@ -53,7 +42,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && arg == "--help") {
       print(stdout, kUsage);
       print(stdout, "\n");
-      print(stdout, kHelp);
+      print(stdout, kAbout);
+      print(stdout, varnel::settings::HelpLines());
+      print(stdout, kOptions);
       return 0;
     }
     // Name the first argument that does not belong.
