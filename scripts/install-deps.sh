@@ -9,6 +9,8 @@ packages=(
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file
   libsqlite3-dev
+  # CRC-32 of the history's payload frames.
+  libisal-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # systemd for systemd-analyze, which checks the unit of the package.

@@ -54,7 +54,7 @@ Recording::Recording(std::shared_ptr<Core> core, Entry entry)
     : core_(std::move(core)), id_(entry.id), entry_(std::move(entry)) {}
 
 template <class F>
-void Recording::update(F&& change) {
+void Recording::update(F&& change, bool now) {
   if (!core_) return;
   std::scoped_lock lock(mu_);
   change(entry_);
@@ -62,8 +62,9 @@ void Recording::update(F&& change) {
   std::scoped_lock storeLock(core_->mu);
   if (!core_->usable() || !core_->db) return;
   // The store's thread wakes for the first change of a group only.
-  if (core_->changes.empty()) core_->wake.notify_all();
+  if (core_->changes.empty() && !now) core_->wake.notify_all();
   if (std::optional<int64_t> key = IDKey(id_)) core_->changes[*key] = std::move(c);
+  if (now) (void)core_->applyLocked();  // a failure is logged
 }
 
 printer::JobObserver Recording::Observer() {
@@ -78,6 +79,7 @@ printer::JobObserver Recording::Observer() {
       } else {
         e.pagesLost.push_back({static_cast<int64_t>(page) + 1, err.message()});
       }
+      e.attempts = 0;  // the job got on: a crash loop is counted from here
     });
   };
   o.onTelegram = [self](const Error& err) {
@@ -94,6 +96,10 @@ void Recording::Finish(const Error& err) {
     e.done = true;
     if (!err.ok()) e.error = err.message();
   });
+}
+
+void Recording::Replied() {
+  update([](Entry& e) { e.awaitingReply = false; }, true);
 }
 
 Entry Recording::Snapshot() {
@@ -116,7 +122,7 @@ Store::~Store() {
 void Store::Open(std::string dir, Options options) {
   std::unique_lock lock(core_->mu);
   Core& c = *core_;
-  if (c.db && dir == c.dir && options.enabled) {
+  if (c.db && !c.readOnly && dir == c.dir && options.enabled) {
     // A second start of the same service: the records are open already,
     // and jobs still running here are not the earlier run's.
     c.options = options;
@@ -130,7 +136,9 @@ void Store::Open(std::string dir, Options options) {
   c.index.clear();
   c.unfinished.clear();
   if (!c.usable()) return;
-  if (!c.ensureOpenLocked()) return;
+  // The thread also runs while the folder cannot be written, for the
+  // records of the jobs that come once it can.
+  c.ensureOpenLocked();
   c.writer = std::thread([core = core_] { core->run(); });
 }
 
@@ -149,13 +157,18 @@ bool Store::Enabled() {
   return core_->usable();
 }
 
+bool Store::ReadOnly() {
+  std::scoped_lock lock(core_->mu);
+  return core_->usable() && core_->db && core_->readOnly;
+}
+
 std::shared_ptr<Recording> Store::Begin(Entry entry, std::shared_ptr<const raster::RasterImage> img) {
   if (!Enabled()) return std::make_shared<Recording>(nullptr, std::move(entry));
-  // Packed outside the lock: the scan for white rows is most of the work.
-  // The parts point into the image, which is held until written.
-  std::string head;
-  std::vector<std::string_view> parts = img ? PackImageParts(*img, head) : std::vector<std::string_view>();
-  return begin(std::move(entry), parts, parts.empty() ? kNoPayload : kImagePayload);
+  // Packed outside the lock: the pass over the rows is most of the work.
+  const std::string packed = img ? PackImage(*img) : std::string();
+  const std::string_view parts[] = {packed};
+  return begin(std::move(entry), packed.empty() ? std::span<const std::string_view>() : parts,
+               packed.empty() ? kNoPayload : kImagePayload);
 }
 
 std::shared_ptr<Recording> Store::BeginProgram(Entry entry, std::string_view program) {
@@ -193,18 +206,18 @@ std::vector<Unfinished> Store::TakeUnfinished() {
   return std::exchange(core_->unfinished, {});
 }
 
-void Store::Rewrite(const Entry& entry) {
+Error Store::Rewrite(const Entry& entry) {
   std::optional<int64_t> key = IDKey(entry.id);
-  if (!key) return;
+  if (!key) return NotFound(entry.id);
   std::scoped_lock lock(core_->mu);
-  if (!core_->usable() || !core_->db) return;
+  if (!core_->usable()) return Error::New("history is off");
   core_->changes[*key] = Change{EncodeEntry(entry), static_cast<int>(entry.status()), entry.done, NowMillis()};
-  core_->wake.notify_all();
+  return core_->applyLocked();
 }
 
 void Store::Flush() {
   std::scoped_lock lock(core_->mu);
-  core_->applyLocked();
+  (void)core_->applyLocked();  // a failure is logged
 }
 
 Listing Store::List(const Query& query) {
@@ -212,7 +225,7 @@ Listing Store::List(const Query& query) {
   Core& c = *core_;
   std::scoped_lock lock(c.mu);
   if (!c.usable() || !c.db) return out;
-  c.applyLocked();
+  (void)c.applyLocked();  // a failure is logged; the listing shows what is written
   for (const auto& [name, count] : c.printers) {
     if (!name.empty()) out.printers.push_back(name);
   }
@@ -250,7 +263,7 @@ Result<Entry> Store::Get(std::string_view id) {
   Core& c = *core_;
   std::scoped_lock lock(c.mu);
   if (!key || !c.usable() || !c.db) return Fail(NotFound(id));
-  c.applyLocked();
+  (void)c.applyLocked();  // a failure is logged; the entry is read as written
   Result<sqlite::Statement*> stmt = c.db->Prepare("SELECT entry FROM jobs WHERE id = ?");
   if (!stmt) return Fail(stmt.error());
   sqlite::Statement& s = (*stmt)->Bind(1, *key);

@@ -16,7 +16,8 @@
 //
 // Recording never stops a print: when the folder cannot be written the run
 // log says so once, jobs go on unrecorded, and recording resumes by itself
-// once writes work.
+// once writes work. The records of such a folder are still opened, read-only
+// (ReadOnly), so that the history can be listed and the jobs it holds named.
 //
 // Thread safety: every operation may be called from any thread. Lock
 // order: a Recording's own lock, then the store's, then the run log's.
@@ -97,13 +98,18 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // The job has ended; `err` is a failure of the whole job (a label print
   // that failed, a Telegram send that failed).
   void Finish(const Error& err);
+  // The job's success reply goes out now: clears Entry::awaitingReply and
+  // writes the entry as it stands before returning, so that a crash from
+  // here on finds it so.
+  void Replied();
   // A copy of the entry as it stands.
   Entry Snapshot();
 
  private:
-  // Applies `change` to the entry and queues the entry for writing.
+  // Applies `change` to the entry and queues the entry for writing; with
+  // `now`, writes it (and whatever else is queued) before returning.
   template <class F>
-  void update(F&& change);
+  void update(F&& change, bool now = false);
 
   const std::shared_ptr<Core> core_;
   const std::string id_;
@@ -131,6 +137,11 @@ class Store {
   void OpenFromEnv(const std::string& configPath);
   // False before Open and when recording is off.
   bool Enabled();
+  // The folder could not be opened for writing but its records could be
+  // read: they are listed and read, nothing is recorded, and the jobs of
+  // TakeUnfinished must not be taken up, since their end could not be
+  // written.
+  bool ReadOnly();
 
   // Records a new job before returning: its entry (a fresh id and the
   // current time unless it carries them) and its payload, the received
@@ -144,8 +155,10 @@ class Store {
   // out once.
   std::vector<Unfinished> TakeUnfinished();
   // Writes `entry` over the record of its id (a job of an earlier run that
-  // no recording holds). Nothing happens for an id no longer kept.
-  void Rewrite(const Entry& entry);
+  // no recording holds), with whatever else is queued, before returning.
+  // Nothing happens for an id no longer kept. An error when it could not be
+  // written (also logged).
+  Error Rewrite(const Entry& entry);
 
   // Entries matching the query, newest first.
   Listing List(const Query& query);

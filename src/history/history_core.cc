@@ -30,6 +30,9 @@ constexpr int kCheckpointFrames = 1000;
 // times write many jobs' changes in one transaction. A page confirmed
 // within this time before a crash is printed again when its job resumes.
 constexpr auto kGroupDelay = std::chrono::milliseconds(5);
+// While the folder cannot be written, opening it for writing is tried
+// again this often, at a new record.
+constexpr int64_t kWritableRetryMs = 30'000;
 
 }  // namespace
 
@@ -72,7 +75,8 @@ Error Core::openLocked() {
   fs::create_directories(dir, ec);
   if (ec) return Error::New(fmt::format("create {}: {}", dir, ec.message()));
   const std::string path = dir + "/" + std::string(kDatabase);
-  Error err = openDatabase(path);
+  readOnly = false;
+  Error err = openDatabase(path, false);
   if (err.Is(ErrorKind::kInvalid)) {
     // A database that cannot be read must not stop the start: it is kept
     // aside for whoever wants to look, and recording starts afresh.
@@ -80,10 +84,18 @@ Error Core::openLocked() {
     fs::rename(path, aside, ec);
     for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(path + std::string(suffix), ec);
     log->logWarnf("history database damaged, moved aside: path={} err={}", aside, err);
-    err = openDatabase(path);
+    err = openDatabase(path, false);
   }
   if (!err.ok()) {
     db.reset();
+    // Records that cannot be written are still read: the jobs they hold
+    // are listed and named instead of vanishing from view.
+    if (openDatabase(path, true).ok() && payloads.Open(dir, kMinSegmentBytes).ok()) {
+      readOnly = true;
+      writableTryMs = NowMillis() + kWritableRetryMs;
+    } else {
+      db.reset();
+    }
     return err;
   }
   if (Error e = payloads.Open(dir, std::clamp(options.maxBytes / 16, kMinSegmentBytes, kMaxSegmentBytes)); !e.ok()) {
@@ -98,14 +110,14 @@ Error Core::openLocked() {
   return Error();
 }
 
-Error Core::openDatabase(const std::string& path) {
+Error Core::openDatabase(const std::string& path, bool readOnly) {
   index.clear();
   printers.clear();
   bytes = 0;
   unfinished.clear();
   changes.clear();
   deleteThrough = deletedThrough = 0;
-  Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path);
+  Result<std::unique_ptr<sqlite::Db>> opened = readOnly ? sqlite::Db::OpenReadOnly(path) : sqlite::Db::Open(path);
   if (!opened) return opened.error();
   db = std::move(*opened);
   // The store's one connection is the only user of the file: exclusive
@@ -113,9 +125,11 @@ Error Core::openDatabase(const std::string& path) {
   for (std::string_view sql :
        {std::string_view("PRAGMA locking_mode=EXCLUSIVE"), std::string_view("PRAGMA journal_mode=WAL"),
         std::string_view("PRAGMA synchronous=NORMAL"), std::string_view("PRAGMA wal_autocheckpoint=0")}) {
+    if (readOnly) break;
     if (Error err = db->Exec(sql); !err.ok()) return err;
   }
-  if (Error err = MigrateSchema(*db); !err.ok()) return err;
+  // Records that cannot be written are read in the layout they have.
+  if (Error err = readOnly ? CheckSchemaReadable(*db) : MigrateSchema(*db); !err.ok()) return err;
   Result<sqlite::Statement*> all =
       db->Prepare("SELECT id, time_ms, bytes, segment, printer, done, active_ms, entry FROM jobs ORDER BY id");
   if (!all) return all.error();
@@ -143,7 +157,7 @@ Error Core::openDatabase(const std::string& path) {
   }
   s.Reset();
   // A damaged record is not looked at again: it stays listed as it can be.
-  for (int64_t key : damaged) {
+  for (int64_t key : readOnly ? std::vector<int64_t>() : damaged) {
     Result<sqlite::Statement*> close = db->Prepare("UPDATE jobs SET done = 1, status = ? WHERE id = ?");
     if (!close) return close.error();
     if (Error err = (*close)->Bind(1, static_cast<int64_t>(Status::kInterrupted)).Bind(2, key).Run(); !err.ok()) {
@@ -255,9 +269,15 @@ void Core::importEntryFilesLocked() {
 }
 
 bool Core::ensureOpenLocked() {
-  if (db) return true;
+  if (db && !readOnly) return true;
+  if (db && NowMillis() < writableTryMs) return false;
   if (Error err = openLocked(); !err.ok()) {
+    const bool first = !failing;
     noteFailure(err);
+    if (first && readOnly) {
+      log->logWarnf("history opened read-only: dir={} unfinished={} (its jobs are listed, none is printed)", dir,
+                    unfinished.size());
+    }
     return false;
   }
   noteSuccess();
@@ -284,11 +304,11 @@ void Core::evictLocked() {
 }
 
 // Writes the queued changes and deletions in one transaction.
-void Core::applyLocked() {
-  if (changes.empty() && deleteThrough <= deletedThrough) return;
-  if (!db) {
+Error Core::applyLocked() {
+  if (changes.empty() && deleteThrough <= deletedThrough) return Error();
+  if (!db || readOnly) {
     changes.clear();
-    return;
+    return Error::New(fmt::format("history cannot be written: dir={}", dir));
   }
   Error err = db->Exec("BEGIN");
   Result<sqlite::Statement*> update =
@@ -307,7 +327,7 @@ void Core::applyLocked() {
   if (!err.ok()) {
     (void)db->Exec("ROLLBACK");  // nothing of the group is kept
     noteFailure(err);
-    return;
+    return err;
   }
   // Only a new record (Begin) says writes work again: on a disk that is
   // nearly full small changes may pass while records do not, and the log
@@ -317,6 +337,7 @@ void Core::applyLocked() {
     deletedThrough = deleteThrough;
     payloads.DropBefore(index.empty() ? INT64_MAX : index.front().segment);
   }
+  return Error();
 }
 
 // The store's thread: writes queued changes as they come, in groups,
@@ -329,7 +350,9 @@ void Core::run() {
     if (wake.wait_for(lock, kSyncEvery, [&] { return stopping || pending(); }) && !stopping) {
       wake.wait_for(lock, kGroupDelay, [&] { return stopping; });
     }
-    applyLocked();
+    // A failure is logged; the changes of the group are lost, and the
+    // jobs go on.
+    (void)applyLocked();
     if (!unsynced || std::chrono::steady_clock::now() - lastSync < kSyncEvery) continue;
     unsynced = false;
     lastSync = std::chrono::steady_clock::now();
@@ -341,7 +364,7 @@ void Core::run() {
 // the lock (a flush may wait long on a busy disk), then copies the log
 // into the database once it has grown.
 void Core::syncLocked(std::unique_lock<std::mutex>& lock) {
-  if (!db) return;
+  if (!db || readOnly) return;
   const std::string wal = dir + "/" + std::string(kDatabase) + "-wal";
   lock.unlock();
   Error err = payloads.Sync();
@@ -363,9 +386,10 @@ void Core::stopLocked(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     stopping = false;
   }
-  applyLocked();
+  (void)applyLocked();  // a failure is logged
   payloads.Close();
-  if (db) (void)db->Checkpoint(true);  // a clean stop leaves no log behind
+  if (db && !readOnly) (void)db->Checkpoint(true);  // a clean stop leaves no log behind
   db.reset();
+  readOnly = false;
 }
 }  // namespace varnel::history

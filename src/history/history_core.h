@@ -57,7 +57,11 @@ struct Core {
   RunLog* log = nullptr;         // null once the store is gone
   std::string dir;
   Options options;
-  std::unique_ptr<sqlite::Db> db;  // null while the folder cannot be written
+  // Null while the folder cannot be written, or a read-only connection
+  // (readOnly) when its records can still be read.
+  std::unique_ptr<sqlite::Db> db;
+  bool readOnly = false;
+  int64_t writableTryMs = 0;  // while readOnly: when opening for writing is tried again
   PayloadLog payloads;
   bool failing = false;  // the last write failed (logged once)
   std::deque<Item> index;
@@ -79,12 +83,16 @@ struct Core {
   void noteSuccess();
   // A key greater than every one handed out or read from the database.
   int64_t newKey();
-  // Opens the database and reads what the bounds and the resume need.
+  // Opens the database for writing and reads what the bounds and the
+  // resume need. When that fails, the records are opened read-only if they
+  // can be (readOnly), and the error is still returned.
   Error openLocked();
   // Opens the database at `path` and reads the index and the jobs that
-  // had not ended; a damaged unfinished record is logged and closed.
-  Error openDatabase(const std::string& path);
-  // Opens the database again after a failure; true when it is open.
+  // had not ended; a damaged unfinished record is logged and, unless
+  // `readOnly`, closed.
+  Error openDatabase(const std::string& path, bool readOnly);
+  // Opens the database for writing after a failure (while read-only, at
+  // most once per kWritableRetryMs); true when it is open for writing.
   bool ensureOpenLocked();
   // Writes a new record and its payload. kInvalid when the record alone is
   // larger than the byte bound (nothing is written then).
@@ -98,8 +106,10 @@ struct Core {
   // deletes them. A job still running may go too: its later changes find
   // no record and are dropped.
   void evictLocked();
-  // Writes the queued changes and deletions in one transaction.
-  void applyLocked();
+  // Writes the queued changes and deletions in one transaction. A write
+  // that fails is also logged (noteFailure); with no database open for
+  // writing the queued changes are dropped and the error says so.
+  Error applyLocked();
   // The store's thread: writes queued changes as they come, in groups,
   // and flushes the files to disk once a second while anything was written.
   void run();

@@ -52,6 +52,8 @@ const Field kFields[] = {
     {"interrupted", &Entry::interrupted},
     {"resume_of", &Entry::resumeOf},
     {"resumed_as", &Entry::resumedAs},
+    {"awaiting_reply", &Entry::awaitingReply},
+    {"attempts", &Entry::attempts},
 };
 
 void appendField(std::string& out, const Entry& e, const Field& f) {

@@ -78,6 +78,11 @@ struct Entry {
   bool interrupted = false;             // ("interrupted") cut off by a stop and not taken up again
   std::string resumeOf{};               // ("resume_of") the interrupted entry this one carries on
   std::string resumedAs{};              // ("resumed_as") the entry that carries this one on
+  // ("awaiting_reply") printed while its request waits, and the till not yet
+  // told it printed: set until the success reply goes out (a failure reply
+  // leaves it set). A job left so by a crash is never taken up again.
+  bool awaitingReply = false;
+  int64_t attempts = 0;                 // ("attempts") starts that took the job up with no page confirmed since
 
   Status status() const;  // also written as "status"
   // Pages whose outcome is known, printed or lost: a job taken up again

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 namespace varnel::history {
 
@@ -28,11 +28,16 @@ uint64_t getLE(const char* in, size_t bytes) {
   return v;
 }
 
+// CRC-32 (IEEE, reflected, as zlib and gzip compute it) of the frame after
+// its CRC field. ISA-L's folds with carry-less multiplies where the
+// processor has them, some ten times faster than zlib's tables on a
+// receipt-sized payload; the values are the same.
 uint32_t crcOf(std::string_view head, std::span<const std::string_view> parts) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(head.data()), head.size());
-  for (std::string_view p : parts) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p.data()), p.size());
-  return static_cast<uint32_t>(crc);
+  uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  for (std::string_view p : parts) {
+    crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+  }
+  return crc;
 }
 
 Error damaged(int64_t key, std::string_view why) {

@@ -48,7 +48,18 @@ Result<int64_t> scalar(sqlite::Db& db, const std::string& sql) {
   return value;
 }
 
+Error newerLayout(int64_t version) {
+  return Error::New(
+      fmt::format("history database has layout version {}, newer than this program's {}", version, kSchemaVersion));
+}
+
 }  // namespace
+
+Error CheckSchemaReadable(sqlite::Db& db) {
+  Result<int64_t> version = scalar(db, "PRAGMA user_version");
+  if (!version) return version.error();
+  return *version > kSchemaVersion ? newerLayout(*version) : Error();
+}
 
 Error MigrateSchema(sqlite::Db& db) {
   Result<int64_t> version = scalar(db, "PRAGMA user_version");
@@ -59,10 +70,7 @@ Error MigrateSchema(sqlite::Db& db) {
     if (!tables) return tables.error();
     if (*tables > 0) *version = 1;
   }
-  if (*version > kSchemaVersion) {
-    return Error::New(fmt::format("history database has layout version {}, newer than this program's {}", *version,
-                                  kSchemaVersion));
-  }
+  if (*version > kSchemaVersion) return newerLayout(*version);
   if (*version == kSchemaVersion) return Error();
   std::string sql = "BEGIN IMMEDIATE;";
   for (const Migration& m : kMigrations) {

@@ -17,4 +17,9 @@ inline constexpr int kSchemaVersion = 2;
 // for a database written by a newer version (its layout is unknown here).
 Error MigrateSchema(sqlite::Db& db);
 
+// Whether a database that cannot be written can be read as it is: any
+// layout up to this program's (the columns read are those of the first).
+// Fails for a newer one, as MigrateSchema does.
+Error CheckSchemaReadable(sqlite::Db& db);
+
 }  // namespace varnel::history

@@ -1,8 +1,9 @@
 #include "history/sqlite_db.h"
 
-#include <sqlite3.h>
+#include <filesystem>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace varnel::sqlite {
 
@@ -68,6 +69,41 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   return std::unique_ptr<Db>(new Db(db));
+}
+
+Result<std::unique_ptr<Db>> Db::OpenReadOnly(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Fail(Error::New(ErrorKind::kNotFound, fmt::format("open {}: no such file", path)));
+  }
+  const bool wal = std::filesystem::exists(path + "-wal", ec);
+  // A URI, for its parameters; the characters it gives meaning are escaped.
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  // Without a log the file is all there is and stays as it is. With one,
+  // the "unix-none" file system takes no locks (a read-only descriptor
+  // cannot take the write lock that reading a log asks for), and exclusive
+  // locking keeps the log's index in memory instead of in a file beside it.
+  uri += wal ? "?mode=ro&vfs=unix-none" : "?mode=ro&immutable=1";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqlError(db, rc, "open " + path);
+    sqlite3_close_v2(db);
+    return Fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Db> out(new Db(db));
+  if (wal) {
+    if (Error err = out->Exec("PRAGMA locking_mode=EXCLUSIVE"); !err.ok()) return Fail(std::move(err));
+  }
+  return out;
 }
 
 Db::Db(sqlite3* db) : db_(db) {

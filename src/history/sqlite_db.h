@@ -45,6 +45,11 @@ class Db {
  public:
   // Opens (creating) the database at `path`.
   static Result<std::unique_ptr<Db>> Open(const std::string& path);
+  // Opens the database at `path` for reading only, in a folder that cannot
+  // be written: its write-ahead log, if any, is read without locks and
+  // without the shared index file (which cannot be made there), so nothing
+  // else may write the database meanwhile. kNotFound when there is none.
+  static Result<std::unique_ptr<Db>> OpenReadOnly(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

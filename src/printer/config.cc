@@ -39,15 +39,21 @@ void forEachField(Entry& e, F&& f) {
   }(std::make_index_sequence<kEntryKeys.size()>{});
 }
 
-// The record's own keys: the eight, and for the API's record its name first.
+// The optional key, written only when the printer is not to be asked.
+constexpr std::string_view kStatusQueriesKey = "status_queries";
+
+// The record's own keys: the eight and the optional one, and for the API's
+// record its name first.
 template <class F>
 void forEachKey(ConfigPrinter& e, F&& f) {
   forEachField(e, f);
+  f(kStatusQueriesKey, e.StatusQueries);
 }
 template <class F>
 void forEachKey(PrinterConfig& e, F&& f) {
   f(std::string_view("name"), e.Name);
   forEachField(e, f);
+  f(kStatusQueriesKey, e.StatusQueries);
 }
 
 // Decodes one entry object of `doc`; `typeName` names the record in type
@@ -66,6 +72,10 @@ Result<Entry> decodeEntry(const json::Document& doc, const boost::json::value& v
       if (key == member.key()) err = json::ReadField(doc, obj, key, field);
     });
     if (!err.ok()) return Fail(err);
+  }
+  // Unlike the other keys, a null here is no value at all: queries stay on.
+  if (const boost::json::value* q = obj.if_contains(kStatusQueriesKey); q != nullptr && q->is_null()) {
+    e.StatusQueries = true;
   }
   return e;
 }
@@ -87,6 +97,7 @@ void appendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
 ConfigPrinter fileEntry(const PrinterConfig& pc) {
   ConfigPrinter cp;
   fieldsOf(cp) = fieldsOf(pc);
+  cp.StatusQueries = pc.StatusQueries;
   cp.Address = netaddr::JoinHostPort(pc.Address, kPrinterPort);
   return cp;
 }
@@ -103,6 +114,11 @@ void appendFileEntry(std::string& out, const ConfigPrinter& cp, std::string_view
     out += "\": ";
     appendValue(out, value);
   });
+  if (!cp.StatusQueries) {
+    out += ",\n";
+    out += indent;
+    out += fmt::format("\"{}\": false", kStatusQueriesKey);
+  }
   out += '\n';
 }
 
@@ -118,6 +134,10 @@ Error CheckBounds(const ConfigPrinter& cfg) {
                                                        cfg.MarginBottom, kMaxMarginBottom));
   }
   return Error();
+}
+
+bool StatusQueriesOn(std::string_view name, const ConfigPrinter& cfg) {
+  return cfg.StatusQueries && name != kLabelPrinterName;
 }
 
 Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view content) {
@@ -184,6 +204,7 @@ PrinterConfig listedPrinter(const std::string& name, const ConfigPrinter& cp) {
   PrinterConfig pc;
   pc.Name = name;
   fieldsOf(pc) = fieldsOf(cp);
+  pc.StatusQueries = cp.StatusQueries;
   auto hp = netaddr::SplitHostPort(cp.Address);
   pc.Address = hp ? hp->host : cp.Address;
   pc.PaperWidth = effectivePaperWidth(cp.PaperWidth);
@@ -204,6 +225,7 @@ std::string encodePrinterConfigList(const std::vector<PrinterConfig>& printers) 
       out += "\":";
       appendValue(out, value);
     });
+    if (!printers[i].StatusQueries) out += fmt::format(",\"{}\":false", kStatusQueriesKey);
     out += '}';
   }
   out += "]\n";

@@ -1,7 +1,8 @@
 // The configuration file config.json: one printer's entry with its eight
-// keys and their defaults, decoding with the loader's rules, the exact bytes
-// a save writes, and the configuration API's record and listing of it. The
-// loader (eprinter.h) and the configuration API both go through here.
+// keys (and the optional "status_queries") and their defaults, decoding
+// with the loader's rules, the exact bytes a save writes, and the
+// configuration API's record and listing of it. The loader (eprinter.h) and
+// the configuration API both go through here.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,15 @@ constexpr int64_t kMaxMarginBottom = 4800;  // rows
 // The port the configuration API writes next to every address.
 constexpr std::string_view kPrinterPort = "9100";
 
+// The name of the label printer: the label routes print their TSPL programs
+// to the printer of this name. It is never sent ESC/POS status queries
+// (StatusQueriesOn), which a TSPL printer could read as the start of its
+// next command line.
+inline constexpr std::string_view kLabelPrinterName = "xp-236b";
+
 // One printer's entry of the configuration file, as decoded. Absent keys
-// leave the zero value; NewPrinter maps zero and invalid values to defaults.
+// leave the zero value (StatusQueries: true, also for a null); NewPrinter
+// maps zero and invalid values to defaults.
 struct ConfigPrinter {
   std::string Address{};            // "address": host:port of the raw port
   int64_t PaperWidth = 0;            // "paper_width": dots; below 1 means 576
@@ -46,6 +54,10 @@ struct ConfigPrinter {
   std::string CashDrawerCommand{};   // "cash_drawer_command": hexadecimal; invalid: none
   bool PrintDateTime = false;        // "print_datetime"
   std::string TelegramChatID{};      // "telegram_chat_id": comma-separated chat ids
+  // "status_queries": false for a printer whose answers to DLE EOT cannot
+  // be trusted; it is then never asked. Written only when false, so the
+  // files of earlier versions read the same.
+  bool StatusQueries = true;
 
   friend bool operator==(const ConfigPrinter&, const ConfigPrinter&) = default;
 
@@ -69,7 +81,13 @@ struct PrinterConfig {
   std::string CashDrawerCommand{};
   bool PrintDateTime = false;
   std::string TelegramChatID{};
+  bool StatusQueries = true;  // "status_queries", given only when false
 };
+
+// Whether the printer configured under `name` as `cfg` is sent real-time
+// status queries: not when its entry turns them off, and never the label
+// printer.
+bool StatusQueriesOn(std::string_view name, const ConfigPrinter& cfg);
 
 // The paper width and bottom margin a stored value prints with: below 1
 // means the default.
@@ -90,15 +108,17 @@ Error CheckBounds(const ConfigPrinter& cfg);
 Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view content);
 
 // Decodes the first JSON value of a save's body as a list of PrinterConfig
-// with the same rules per entry ("name" added); JSON null is the empty
-// list. Texts that are not UTF-8 get U+FFFD for their bad bytes, as the
-// file will hold them.
+// with the same rules per entry ("name" added; a missing or null
+// "status_queries" leaves queries on); JSON null is the empty list. Texts
+// that are not UTF-8 get U+FFFD for their bad bytes, as the file will hold
+// them.
 Result<std::vector<PrinterConfig>> decodePrinterConfigs(std::string_view body);
 
 // The configuration file's bytes for a validated list: names in byte
-// order, four-space indentation, all eight keys in their order, the address
-// joined with port 9100, "<", ">", "&" escaped, no final line feed; "{}"
-// for an empty list.
+// order, four-space indentation, all eight keys in their order, then
+// "status_queries": false for a printer that is not to be asked, the
+// address joined with port 9100, "<", ">", "&" escaped, no final line feed;
+// "{}" for an empty list.
 std::string encodeConfigFile(const std::vector<PrinterConfig>& printers);
 
 // A file entry as the configuration API lists it: the port dropped (an
@@ -106,8 +126,8 @@ std::string encodeConfigFile(const std::vector<PrinterConfig>& printers);
 // as 576 and a bottom margin below 0 as 120 (0 stays 0).
 PrinterConfig listedPrinter(const std::string& name, const ConfigPrinter& cp);
 
-// The list answer: compact JSON of every record with all its keys,
-// followed by a line feed.
+// The list answer: compact JSON of every record with all its keys
+// ("status_queries" only when false), followed by a line feed.
 std::string encodePrinterConfigList(const std::vector<PrinterConfig>& printers);
 
 }  // namespace varnel::printer

@@ -50,6 +50,7 @@ std::shared_ptr<TCPPrinter> ConfigPrinter::NewPrinter(const Timings& timings) co
   f.printDateTime = PrintDateTime;
   f.TelegramChatID = TelegramChatID;
   f.HostPort = Address;
+  f.statusQueries = StatusQueries;
   // The printer still loads; its raster prints fail with this error.
   f.invalidSetting = CheckBounds(*this);
   return std::make_shared<TCPPrinter>(std::move(f), timings);
@@ -70,7 +71,11 @@ Result<PrinterMap> LoadPrintersFrom(const Result<std::string>& content) {
     return Fail(entries.error());
   }
   PrinterMap printers;
-  for (const auto& [name, cfg] : *entries) printers[name] = cfg.NewPrinter();
+  for (const auto& [name, cfg] : *entries) {
+    ConfigPrinter entry = cfg;
+    entry.StatusQueries = StatusQueriesOn(name, cfg);
+    printers[name] = entry.NewPrinter();
+  }
   if (printers.empty()) {
     printLine("No printers configured");
     return Fail(Error::New("no printers configured or all failed to open"));

@@ -109,9 +109,10 @@ PrinterStatus DecodeStatus(uint8_t printer, uint8_t offline, uint8_t paper, std:
   } else if (paper & kP4NearEnd) {
     state = State::kPaperLow;
   }
-  // A printer that can take a job reports print success beside its
-  // warnings, as an ePOS-Print printer does.
-  if ((bits & kOffLine) == 0 && state != State::kError) bits |= kPrintSuccess;
+  // Only a printer that can take a job reports print success (beside its
+  // warnings), as an ePOS-Print printer does: never at paper end, with the
+  // cover open, off line or in error, even before it has gone off line.
+  if (state == State::kReady || state == State::kPaperLow) bits |= kPrintSuccess;
   return PrinterStatus{state, bits};
 }
 
@@ -178,7 +179,7 @@ void StateBoard::setState(const std::string& name, Slot& s, State state, uint32_
 bool StateBoard::ShouldQuery(const std::string& name, const std::string& address) {
   std::scoped_lock lock(mu_);
   Slot& s = slot(name, address);
-  return s.quietUntil == net::TimePoint{} || net::Clock::now() >= s.quietUntil;
+  return s.everAnswered || s.quietUntil == net::TimePoint{} || net::Clock::now() >= s.quietUntil;
 }
 
 void StateBoard::Answered(const std::string& name, const std::string& address, const PrinterStatus& status) {
@@ -194,17 +195,20 @@ void StateBoard::NoAnswer(const std::string& name, const std::string& address) {
   Slot& s = slot(name, address);
   if (s.everAnswered) {
     // Busy, most likely (a job ahead of the question): what it said last
-    // stands, and the next question waits a little.
-    s.quietUntil = net::Clock::now() + timings_.busyPause;
+    // stands, and the next job asks again, since the paper may run out
+    // meanwhile.
     return;
   }
   s.quietUntil = net::Clock::now() + timings_.silentPause;
   setState(name, s, State::kUnknown, kStatusReached);
 }
 
-void StateBoard::Reached(const std::string& name, const std::string& address) {
+void StateBoard::Reached(const std::string& name, const std::string& address, bool asked) {
   std::scoped_lock lock(mu_);
   Slot& s = slot(name, address);
+  // A printer no longer asked (its queries were turned off) tells nothing
+  // from now on.
+  if (!asked) s.everAnswered = false;
   // A state the printer told stays until it tells another; only a printer
   // that tells nothing is fresh by being reached.
   if (s.state == State::kUnreachable || s.seenAt == net::TimePoint{} || !s.everAnswered) {

@@ -78,13 +78,13 @@ PrinterStatus DecodeStatus(uint8_t printer, uint8_t offline, uint8_t paper, std:
 // when it fails. Never closes `conn`.
 Result<PrinterStatus> QueryStatus(net::Conn& conn, std::chrono::milliseconds limit);
 
-// How long a status answer is awaited, and how long a printer that did not
-// answer is not asked again: a printer that never answers pays the wait
-// once in a while, one that answered before only loses its next question.
+// How long a status answer is awaited, and how long a printer that has
+// never answered is not asked again, so that it pays the wait once in a
+// while. A printer that has answered before is asked every time: one late
+// or garbled answer leaves only that job without its state.
 struct StateTimings {
   std::chrono::milliseconds answerLimit{300};
   std::chrono::milliseconds silentPause{std::chrono::minutes(10)};
-  std::chrono::milliseconds busyPause{std::chrono::seconds(30)};
 };
 
 // One printer as the board knows it.
@@ -133,15 +133,21 @@ class StateBoard {
   void SetListener(StateListener* listener);
   const StateTimings& timings() const { return timings_; }
 
-  // Whether a status question to this printer is worth its wait now.
+  // Whether a status question to this printer is worth its wait now:
+  // always for a printer that has answered before, and for one that never
+  // has, once its quiet period is over.
   bool ShouldQuery(const std::string& name, const std::string& address);
   // The printer answered.
   void Answered(const std::string& name, const std::string& address, const PrinterStatus& status);
-  // The printer was asked and did not answer (or answered nonsense).
+  // The printer was asked and did not answer in time (or answered
+  // nonsense). One that has answered before keeps its last state and is
+  // asked again next time; one that never has is left alone for the
+  // silent pause.
   void NoAnswer(const std::string& name, const std::string& address);
   // A connection to the printer was made; its state is unknown if it had
-  // been unreachable, else it stays.
-  void Reached(const std::string& name, const std::string& address);
+  // been unreachable, else it stays. With `asked` false the printer is not
+  // sent status queries, so what it told before is forgotten.
+  void Reached(const std::string& name, const std::string& address, bool asked = true);
   // A connection to the printer could not be made.
   void Unreachable(const std::string& name, const std::string& address);
   // A page of a job on this printer was lost.
@@ -181,7 +187,7 @@ class StateBoard {
     uint32_t eposStatus = 0;
     std::chrono::system_clock::time_point seen{};
     net::TimePoint seenAt{};           // steady time of `seen`; zero: never
-    net::TimePoint quietUntil{};       // no question before this
+    net::TimePoint quietUntil{};       // no question before this (never answered)
     bool everAnswered = false;         // since the address was set
     bool told = false;                 // the listener has heard of a change
     int jobs = 0;                      // jobs holding a connection now

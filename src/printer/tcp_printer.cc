@@ -131,7 +131,7 @@ Result<std::shared_ptr<net::Conn>> TCPPrinter::dialRecorded() const {
   if (!conn && conn.error().Is(ErrorKind::kCancelled)) return conn;
   if (StateBoard* board = hooks_.states) {
     if (conn) {
-      board->Reached(hooks_.name, fields_.HostPort);
+      board->Reached(hooks_.name, fields_.HostPort, fields_.statusQueries);
     } else {
       board->Unreachable(hooks_.name, fields_.HostPort);
     }
@@ -143,7 +143,8 @@ Result<std::shared_ptr<net::Conn>> TCPPrinter::DialRasterImage() const { return 
 
 std::optional<PrinterStatus> TCPPrinter::CheckStatus(net::Conn& conn) const {
   StateBoard* board = hooks_.states;
-  if (board == nullptr || !board->ShouldQuery(hooks_.name, fields_.HostPort)) return std::nullopt;
+  if (!fields_.statusQueries || board == nullptr) return std::nullopt;
+  if (!board->ShouldQuery(hooks_.name, fields_.HostPort)) return std::nullopt;
   Result<PrinterStatus> status = QueryStatus(conn, board->timings().answerLimit);
   if (status) {
     board->Answered(hooks_.name, fields_.HostPort, *status);

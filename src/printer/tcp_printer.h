@@ -49,6 +49,9 @@ class TCPPrinter final : public EPrinter {
     bool printDateTime = false;
     std::string TelegramChatID;
     std::string HostPort;
+    // False: the printer is never sent a status query (DLE EOT); it prints
+    // as a printer that does not answer them does.
+    bool statusQueries = true;
     // A setting out of range (CheckBounds): raster prints fail with it.
     Error invalidSetting;
   };
@@ -86,9 +89,10 @@ class TCPPrinter final : public EPrinter {
   // The board learns whether the printer could be reached.
   Result<std::shared_ptr<net::Conn>> DialRasterImage() const override;
   // Asks for the real-time status on `conn` when the board says the
-  // printer is worth asking (a printer that did not answer is left alone
-  // for a while), within the board's answer limit, and tells the board.
-  // None without a board, when not asked, or without an answer.
+  // printer is worth asking (a printer that has never answered is left
+  // alone for a while), within the board's answer limit, and tells the
+  // board. None without a board, with status queries off, when not asked,
+  // or without an answer.
   std::optional<PrinterStatus> CheckStatus(net::Conn& conn) const override;
   // Runs the print job on `conn` (PrintJob, print_job.h). Succeeds unless
   // the printer has an invalid setting (then nothing is sent) or the job

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "raster/bits.h"
 
@@ -21,19 +22,33 @@ constexpr int64_t kBoundSlack = 3;
 
 int64_t percentileIndex(int64_t n, int64_t pct) { return (n - 1) * pct / 100; }
 
-// Span of `n` row bytes at `p`, on big-endian words so that the first set
-// bit of a word is its leftmost pixel.
+// Span of `n` row bytes at `p`. The count runs over whole words without a
+// branch; the first and last pixels come from the outermost non-zero
+// words, read big-endian so that a word's first set bit is its leftmost
+// pixel. Most words of a receipt row hold ink, so branching on each word,
+// as a single pass would, costs more than the two short end searches.
 inline rowSpan spanOf(const uint8_t* p, size_t n) {
   rowSpan out;
-  auto take = [&](uint64_t w, int64_t x0) {
-    if (w == 0) return;
-    if (out.first < 0) out.first = x0 + std::countl_zero(w);
-    out.last = x0 + 63 - std::countr_zero(w);
-    out.blackCount += std::popcount(w);
-  };
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) take(bits::LoadBE64(p + i), static_cast<int64_t>(i) * 8);
-  if (i < n) take(bits::LoadBE64Tail(p + i, n - i), static_cast<int64_t>(i) * 8);
+  const size_t words = n / 8;
+  const size_t tail = n % 8;
+  int64_t count = 0;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + i * 8, 8);
+    count += std::popcount(w);
+  }
+  const uint64_t last = tail != 0 ? bits::LoadBE64Tail(p + words * 8, tail) : 0;
+  count += std::popcount(last);
+  if (count == 0) return out;
+  out.blackCount = count;
+  // The word at index `words` is the tail, when there is one.
+  auto word = [&](size_t i) { return i < words ? bits::LoadBE64(p + i * 8) : last; };
+  size_t lo = 0;
+  while (word(lo) == 0) ++lo;
+  size_t hi = tail != 0 ? words : words - 1;
+  while (word(hi) == 0) --hi;
+  out.first = static_cast<int64_t>(lo) * 64 + std::countl_zero(word(lo));
+  out.last = static_cast<int64_t>(hi) * 64 + 63 - std::countr_zero(word(hi));
   return out;
 }
 

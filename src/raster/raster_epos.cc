@@ -1,10 +1,12 @@
 // ePOS-Print image decoding: the SOAP document is read with pugixml, which
-// expands no DTD and no external entity.
+// expands no DTD and no external entity. The one large text of a receipt,
+// its Base64 raster, is kept out of the parse and decoded where it lies.
 #include "raster/raster_epos.h"
 
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 
 #include "base/base64.h"
 #include "raster/bits.h"
+#include "raster/raster_epos_for_test.h"
 
 namespace varnel::raster {
 
@@ -99,8 +102,19 @@ Error normalizeImage(RasterImage& img) {
   return Error();
 }
 
-// Reads one image element into `img`.
-Error readImage(const pugi::xml_node& node, RasterImage& img) {
+// The document's longest character run, held aside so that the XML parser
+// never scans it: the document is parsed with the run replaced by one
+// placeholder character, and the image element whose text is that
+// placeholder decodes the run where it lies in the request body.
+struct Aside {
+  std::string_view text;  // the run, in the request body
+  ptrdiff_t at = 0;       // where the placeholder lies in the parsed copy
+  bool used = false;      // an image element's text was the placeholder
+};
+
+// Reads one image element into `img`. `aside`, when given, stands in for
+// the placeholder text node.
+Error readImage(const pugi::xml_node& node, RasterImage& img, Aside* aside) {
   const char* widthText = "";
   const char* heightText = "";
   for (const pugi::xml_attribute& attr : node.attributes()) {
@@ -125,23 +139,121 @@ Error readImage(const pugi::xml_node& node, RasterImage& img) {
   // A single text node, the usual case, is decoded in place; several (split
   // by comments or CDATA sections) are joined first so that a Base64 group
   // may span them.
-  const char* only = nullptr;
+  std::string_view only;
   std::string joined;
   int texts = 0;
   for (const pugi::xml_node& child : node.children()) {
     if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
+    std::string_view value = child.value();
+    if (aside != nullptr && child.type() == pugi::node_pcdata && child.offset_debug() == aside->at) {
+      value = aside->text;
+      aside->used = true;
+    }
     if (++texts == 1) {
-      only = child.value();
+      only = value;
       continue;
     }
     if (texts == 2) joined = only;
-    joined += child.value();
+    joined += value;
   }
   if (texts > 0) {
-    std::string_view text = texts == 1 ? std::string_view(only) : std::string_view(joined);
+    std::string_view text = texts == 1 ? only : std::string_view(joined);
     if (Error err = base64::DecodeInto(text, img.Content); !err.ok()) return err;
   }
   return normalizeImage(img);
+}
+
+// The image of a parsed document (see NewRasterImageFromXML), the cause
+// of its refusal unwrapped.
+Result<RasterImagePtr> imageOfDocument(const pugi::xml_document& doc, Aside* aside) {
+  pugi::xml_node root = doc.first_child();
+  while (root && root.type() != pugi::node_element) root = root.next_sibling();
+  if (!root) return Fail(Error::New(ErrorKind::kInvalid, "EOF"));
+  if (localName(root.name()) != "Envelope") {
+    return Fail(Error::New(ErrorKind::kInvalid, fmt::format("expected element type <Envelope> but have <{}>",
+                                                            localName(root.name()))));
+  }
+  RasterImagePtr image;
+  for (const pugi::xml_node& body : root.children()) {
+    if (body.type() != pugi::node_element || localName(body.name()) != "Body") continue;
+    for (const pugi::xml_node& epos : body.children()) {
+      if (epos.type() != pugi::node_element || localName(epos.name()) != "epos-print") continue;
+      for (const pugi::xml_node& node : epos.children()) {
+        if (node.type() != pugi::node_element || localName(node.name()) != "image") continue;
+        if (!image) image = std::make_shared<RasterImage>();
+        if (Error err = readImage(node, *image, aside); !err.ok()) return Fail(std::move(err));
+      }
+    }
+  }
+  return image;
+}
+
+// White-space-only text is kept so that an image holding only spaces is
+// refused like any other bad Base64.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+
+// Runs shorter than this are left to the parser: setting them aside would
+// save less than it costs.
+constexpr size_t kMinAsideText = 256;
+
+// The image with the longest character run set aside (see Aside), or
+// nothing when that shortcut does not apply and the whole document must
+// be parsed. It applies only when the result is the whole parse's: the
+// run lies between a '>' and a '<', everything before it is ASCII (so the
+// parser neither converts nor moves it), the parse of the rest succeeds,
+// the run is the text of an image element, and it decodes; any refusal,
+// whatever its cause, is left to the whole parse so that its message is
+// the same. Since a run that decodes holds only Base64 characters and line
+// breaks, the parser would have read it as one text node ending at the
+// '<', leaving the rest of the document as the copy reads it; its line
+// break normalisation changes no decoded byte.
+std::optional<RasterImagePtr> imageWithTextAside(std::string_view payload) {
+  const char* const begin = payload.data();
+  const char* const end = begin + payload.size();
+  const char* runBegin = nullptr;
+  const char* runEnd = nullptr;
+  for (const char* p = begin; p < end;) {
+    const char* gt = static_cast<const char*>(std::memchr(p, '>', end - p));
+    if (gt == nullptr) break;
+    const char* lt = static_cast<const char*>(std::memchr(gt + 1, '<', end - gt - 1));
+    if (lt == nullptr) break;
+    if (lt - gt - 1 > runEnd - runBegin) {
+      runBegin = gt + 1;
+      runEnd = lt;
+    }
+    p = lt + 1;
+  }
+  if (static_cast<size_t>(runEnd - runBegin) < kMinAsideText) return std::nullopt;
+  for (const char* p = begin; p < runBegin; ++p) {
+    if (*p == '\0' || static_cast<unsigned char>(*p) >= 0x80) return std::nullopt;
+  }
+  Aside aside{std::string_view(runBegin, runEnd - runBegin), runBegin - begin};
+  std::string rest;
+  rest.reserve(payload.size() - aside.text.size() + 1);
+  rest.append(begin, runBegin);
+  rest += 'A';
+  rest.append(runEnd, end);
+  pugi::xml_document doc;
+  if (!doc.load_buffer_inplace(rest.data(), rest.size(), kParseOptions, pugi::encoding_auto)) return std::nullopt;
+  Result<RasterImagePtr> image = imageOfDocument(doc, &aside);
+  if (!image || !aside.used) return std::nullopt;
+  return std::move(*image);
+}
+
+// The image of the document parsed whole, as pugixml reads it.
+Result<RasterImagePtr> imageOfWholeDocument(std::string_view payload) {
+  auto fail = [](Error cause) {
+    return Fail(Error::Wrap("failed to unmarshal SOAP envelope", std::move(cause)));
+  };
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(payload.data(), payload.size(), kParseOptions, pugi::encoding_auto);
+  if (!parsed) {
+    return fail(Error::New(ErrorKind::kInvalid,
+                           fmt::format("XML syntax error at offset {}: {}", parsed.offset, parsed.description())));
+  }
+  Result<RasterImagePtr> image = imageOfDocument(doc, nullptr);
+  if (!image) return fail(std::move(image.error()));
+  return image;
 }
 
 }  // namespace
@@ -153,41 +265,16 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
 }
 
 Result<RasterImagePtr> NewRasterImageFromXML(std::string_view payload) {
-  auto fail = [](Error cause) {
-    return Fail(Error::Wrap("failed to unmarshal SOAP envelope", std::move(cause)));
-  };
-  pugi::xml_document doc;
-  // White-space-only text is kept so that an image holding only spaces is
-  // refused like any other bad Base64.
-  constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
-  pugi::xml_parse_result parsed =
-      doc.load_buffer(payload.data(), payload.size(), kParseOptions, pugi::encoding_auto);
-  if (!parsed) {
-    return fail(Error::New(ErrorKind::kInvalid,
-                           fmt::format("XML syntax error at offset {}: {}", parsed.offset,
-                                       parsed.description())));
-  }
-  pugi::xml_node root = doc.first_child();
-  while (root && root.type() != pugi::node_element) root = root.next_sibling();
-  if (!root) return fail(Error::New(ErrorKind::kInvalid, "EOF"));
-  if (localName(root.name()) != "Envelope") {
-    return fail(Error::New(ErrorKind::kInvalid,
-                           fmt::format("expected element type <Envelope> but have <{}>",
-                                       localName(root.name()))));
-  }
-  RasterImagePtr image;
-  for (const pugi::xml_node& body : root.children()) {
-    if (body.type() != pugi::node_element || localName(body.name()) != "Body") continue;
-    for (const pugi::xml_node& epos : body.children()) {
-      if (epos.type() != pugi::node_element || localName(epos.name()) != "epos-print") continue;
-      for (const pugi::xml_node& node : epos.children()) {
-        if (node.type() != pugi::node_element || localName(node.name()) != "image") continue;
-        if (!image) image = std::make_shared<RasterImage>();
-        if (Error err = readImage(node, *image); !err.ok()) return fail(std::move(err));
-      }
-    }
-  }
-  return image;
+  if (std::optional<RasterImagePtr> image = imageWithTextAside(payload)) return std::move(*image);
+  return imageOfWholeDocument(payload);
+}
+
+Result<RasterImagePtr> NewRasterImageFromWholeXMLForTest(std::string_view payload) {
+  return imageOfWholeDocument(payload);
+}
+
+std::optional<RasterImagePtr> NewRasterImageWithTextAsideForTest(std::string_view payload) {
+  return imageWithTextAside(payload);
 }
 
 }  // namespace varnel::raster

@@ -3,7 +3,6 @@
 #include "raster/raster_escpos.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "raster/raster_image.h"
 
@@ -21,16 +20,17 @@ std::vector<uint8_t> encodeBands(const RasterImage& img, int64_t band) {
   if (img.Width <= 0 || img.Height <= 0 || img.Content.empty() || rows == 0) return {};
   const int64_t rowBytes = img.RowBytes();
   const int64_t bands = (rows + band - 1) / band;
-  std::vector<uint8_t> out(bands * kHeaderBytes + rows * rowBytes);
-  uint8_t* dst = out.data();
+  // Reserved, not sized: every byte is written once, by the copies below.
+  std::vector<uint8_t> out;
+  out.reserve(bands * kHeaderBytes + rows * rowBytes);
   auto [xL, xH] = LowHighValue(rowBytes);
   for (int64_t offset = 0; offset < rows;) {
     int64_t n = std::min(band, rows - offset);
     auto [yL, yH] = LowHighValue(n);
     const uint8_t header[kHeaderBytes] = {0x1D, 0x76, 0x30, 0x00, xL, xH, yL, yH};
-    std::memcpy(dst, header, kHeaderBytes);
-    std::memcpy(dst + kHeaderBytes, img.Content.data() + offset * rowBytes, n * rowBytes);
-    dst += kHeaderBytes + n * rowBytes;
+    out.insert(out.end(), header, header + kHeaderBytes);
+    const uint8_t* rowsAt = img.Content.data() + offset * rowBytes;
+    out.insert(out.end(), rowsAt, rowsAt + n * rowBytes);
     offset += n;
   }
   return out;

@@ -30,9 +30,18 @@ struct StatusReply {
   uint32_t status = printer::kStatusReached;
 };
 
+// The refusal's error code in ePOS-Print terms.
+std::string_view refusalCode(printer::State state) {
+  return state == printer::State::kCoverOpen ? "EPTR_COVER_OPEN" : "EPTR_REC_EMPTY";
+}
+
 StatusReply replyFor(printer::State state, uint32_t eposStatus) {
   if (state == printer::State::kUnreachable) return {false, "EX_BADPORT", printer::kStatusUnreachable};
-  return {true, "", eposStatus != 0 ? eposStatus : printer::kStatusReached};
+  uint32_t bits = eposStatus != 0 ? eposStatus : printer::kStatusReached;
+  // A printer that would refuse a receipt says so as the receipt's refusal
+  // would, so that a till's monitor and its next print agree.
+  if (!printer::NotReadyError(state).ok()) return {false, refusalCode(state), bits};
+  return {true, "", bits};
 }
 
 // Finds out the printer's state for a status request: from the board when
@@ -48,11 +57,6 @@ StatusReply probeStatus(Service& s, const std::string& name, const printer::EPri
   if (!status) return replyFor(printer::State::kUnreachable, 0);
   if (!*status) return replyFor(printer::State::kUnknown, 0);
   return replyFor((*status)->state, (*status)->eposStatus);
-}
-
-// The refusal's error code in ePOS-Print terms.
-std::string_view refusalCode(printer::State state) {
-  return state == printer::State::kCoverOpen ? "EPTR_COVER_OPEN" : "EPTR_REC_EMPTY";
 }
 
 // Prints a decoded image. Blocks: dials the printer, or prints the whole
@@ -193,6 +197,9 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
 
   if (image) {
     Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(body);
+    // A document without an image element would print nothing after a
+    // success reply: the till hears that there was no image to print.
+    if (img && *img == nullptr) img = Fail(Error::New(ErrorKind::kInvalid, "no image element in the document"));
     if (!img) {
       s.Log().logErrorf("epos parse image failed: printer={} err={}", name, img.error());
       http::Error(w, "Failed to parse image data", 500);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "printer/config.h"
 #include "printer/tspl.h"
 #include "routes/cors.h"
 #include "routes/history_record.h"
@@ -72,16 +73,16 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
     co_return;
   }
 
-  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(kLabelPrinterName);
+  std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(printer::kLabelPrinterName);
   if (!p) {
-    s.Log().logErrorf("{} printer not found: {}", route.logName, kLabelPrinterName);
+    s.Log().logErrorf("{} printer not found: {}", route.logName, printer::kLabelPrinterName);
     http::Error(w, kPrinterNotFoundReply, 400);
     co_return;
   }
 
   std::string program = labels->build();
   co_await r.ToWorker();
-  JobOrder order = labelOrder(route.logName, std::string(kLabelPrinterName), r.remoteAddr, r.Body(), std::move(program));
+  JobOrder order = labelOrder(route.logName, std::string(printer::kLabelPrinterName), r.remoteAddr, r.Body(), std::move(program));
   JobStart job = PrintNow(s, std::move(order), *p);
   const Error& err = job.err;
   if (!err.ok()) {

@@ -1,6 +1,7 @@
-// What the two label routes share: the label printer's name, the JSON list
-// reading and the request flow from method check to reply. The label
-// language itself is printer/tspl.h.
+// What the two label routes share: the JSON list reading and the request
+// flow from method check to reply. The label printer's name is
+// printer::kLabelPrinterName (printer/config.h); the label language itself
+// is printer/tspl.h.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,6 @@
 namespace varnel {
 
 class Service;
-
-// The name the label printer has in the printer registry.
-inline constexpr std::string_view kLabelPrinterName = "xp-236b";
 
 // Reads the decoded first JSON value of a body as a list of label objects
 // (null elements become empty objects); `null` gives an empty list. The

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/netaddr.h"
+#include "printer/config.h"
 #include "routes/cors.h"
 #include "service/service.h"
 
@@ -62,7 +63,9 @@ std::string encodeStatusPayload(const std::vector<std::string>& names,
     if (i > 0) out += ',';
     json::AppendQuoted(out, access.hosts[i]);
   }
-  out += "]}\n";
+  out += "],\"label_printer\":";
+  json::AppendQuoted(out, printer::kLabelPrinterName);
+  out += "}\n";
   return out;
 }
 

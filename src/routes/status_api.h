@@ -28,11 +28,12 @@ struct TillAccess {
 };
 
 // {"printers":[{"name","state","status","seen_ms"}...],"http_port",
-// "https_port","hosts"} and a line feed: one record per name in `names`
-// (sorted as given), its entry from `entries` or, when none, state
-// "unknown", status 0 and seen_ms null. "status" holds the ePOS-Print
-// status bits, "seen_ms" Unix milliseconds; "https_port" is null while the
-// HTTPS listener is off.
+// "https_port","hosts","label_printer"} and a line feed: one record per
+// name in `names` (sorted as given), its entry from `entries` or, when
+// none, state "unknown", status 0 and seen_ms null. "status" holds the
+// ePOS-Print status bits, "seen_ms" Unix milliseconds; "https_port" is null
+// while the HTTPS listener is off; "label_printer" names the printer the
+// label routes print to, which tills do not reach by the ePOS route.
 std::string encodeStatusPayload(const std::vector<std::string>& names,
                                 const std::vector<printer::StateEntry>& entries, const TillAccess& access);
 

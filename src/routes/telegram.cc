@@ -64,16 +64,17 @@ http::Task telegramHandler(Service& s, http::ResponseWriter& w, http::Request& r
     co_return;
   }
   std::string_view body = *read;
-  if (body.find("image") == std::string_view::npos && body.find("Test print") == std::string_view::npos &&
-      isStatusDocument(body)) {
+  // Nothing here blocks: the sends run on background tasks.
+  bool blank = isBlankChatID(chatID);
+  if (!blank && body.find("image") == std::string_view::npos &&
+      body.find("Test print") == std::string_view::npos && isStatusDocument(body)) {
     // A till's status monitor: the chats are always there to take a receipt.
+    // A blank chat id has none; its request is ignored as any other there.
     writeEposResponse(w, true, "", printer::kStatusReached);
     co_return;
   }
   s.Log().logInfof("telegram request: remote={} chatID={}", r.remoteAddr, chatID);
 
-  // Nothing here blocks: the sends run on background tasks.
-  bool blank = isBlankChatID(chatID);
   if (!blank && body.find("image") != std::string_view::npos) {
     Result<raster::RasterImagePtr> img = raster::NewRasterImageFromXML(body);
     if (!img) {

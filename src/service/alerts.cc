@@ -70,6 +70,9 @@ std::string EncodeAlert(const Alert& a) {
   json::AppendQuoted(out, a.event);
   if (a.event == "page_lost") {
     out += fmt::format(",\"page\":{}", a.page);
+  } else if (!a.job.empty()) {
+    out += ",\"job\":";
+    json::AppendQuoted(out, a.job);
   } else {
     out += ",\"state\":";
     json::AppendQuoted(out, a.state);

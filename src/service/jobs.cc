@@ -17,6 +17,11 @@ namespace varnel {
 
 namespace {
 
+// A job taken up this many times by starts with no page confirmed since is
+// not taken up again: the service is dying on the job, or with it, and would
+// print its first page at every start.
+constexpr int64_t kMaxTakeUps = 3;
+
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -142,9 +147,17 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
 }
 
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
+  // Until its success reply goes out the till has not been told the job
+  // printed: one cut off by a crash before then is left to be printed by
+  // hand, never printed again by itself.
+  order.entry.awaitingReply = true;
   std::shared_ptr<history::Recording> rec = begin(s, order);
-  Error err = printOrder(p, order, rec->Observer());
-  rec->Finish(err);
+  // The record ends once the Telegram copy has ended too, as PrintLater's.
+  auto end = std::make_shared<JobEnd>(rec);
+  Error err = printOrder(p, order, JobEnd::Observer(end));
+  end->PagesEnded(err);
+  end.reset();  // without a copy under way the record ends here
+  if (err.ok()) rec->Replied();
   return started(*rec, std::move(err));
 }
 
@@ -209,12 +222,41 @@ Error loadPayload(Service& s, const std::string& id, JobOrder& order) {
   return Error();
 }
 
-void markInterrupted(Service& s, history::Entry old, std::string_view why) {
+int64_t pagesLeft(const history::Entry& e) { return e.pages < 0 ? -1 : e.pages - e.pagesDone(); }
+
+// A job of the last run that is neither printed nor closed, since its
+// record cannot be written: taken up, it would be printed again at every
+// start. It stays as it is, listed in the history, for a start that can
+// write.
+void holdJob(Service& s, const history::Entry& old) {
+  s.Log().logWarnf("job held: history cannot be written: id={} route={} printer={} chatID={} pages_left={}", old.id,
+                   old.route, old.printer, old.chats, pagesLeft(old));
+  s.SendAlert(alerts::Alert{
+      .printer = old.printer,
+      .event = "job_held",
+      .job = old.id,
+      .message = fmt::format("job {} held, not printed: the history cannot be written", old.id),
+      .time = std::chrono::system_clock::now()});
+}
+
+// Closes a job of the last run without printing it; `why` is kept as its
+// error. `promised`: the till was told it prints, so the loss is alerted.
+void markInterrupted(Service& s, history::Entry old, const std::string& why, bool promised) {
   old.interrupted = true;
   old.done = true;
-  s.History().Rewrite(old);
+  if (old.error.empty()) old.error = why;
+  if (Error err = s.History().Rewrite(old); !err.ok()) {
+    holdJob(s, old);
+    return;
+  }
   s.Log().logWarnf("job interrupted: id={} route={} printer={} chatID={} pages_left={} ({})", old.id, old.route,
-                   old.printer, old.chats, old.pages < 0 ? -1 : old.pages - old.pagesDone(), why);
+                   old.printer, old.chats, pagesLeft(old), why);
+  if (!promised) return;
+  s.SendAlert(alerts::Alert{.printer = old.printer,
+                            .event = "job_interrupted",
+                            .job = old.id,
+                            .message = fmt::format("job {} interrupted, not printed: {}", old.id, why),
+                            .time = std::chrono::system_clock::now()});
 }
 
 }  // namespace
@@ -222,6 +264,10 @@ void markInterrupted(Service& s, history::Entry old, std::string_view why) {
 void ResumeJobs(Service& s) {
   std::vector<history::Unfinished> jobs = s.History().TakeUnfinished();
   if (jobs.empty()) return;
+  if (s.History().ReadOnly()) {
+    for (const history::Unfinished& u : jobs) holdJob(s, u.entry);
+    return;
+  }
   // How long after an interruption a job is still taken up again, in
   // seconds; 0 turns resuming off.
   const settings::Setting& resume = settings::kResumeWindow;
@@ -234,13 +280,22 @@ void ResumeJobs(Service& s) {
   for (history::Unfinished& u : jobs) {
     history::Entry& old = u.entry;
     const int64_t age = (now - u.activeMs) / 1000;
+    if (old.awaitingReply) {
+      markInterrupted(s, std::move(old), "the till was not told it printed", false);
+      continue;
+    }
     if (*window == 0) {
-      markInterrupted(s, std::move(old), "resuming is off");
+      markInterrupted(s, std::move(old), "resuming is off", true);
       continue;
     }
     if (age > *window) {
       markInterrupted(s, std::move(old), fmt::format("interrupted {}s ago, longer than {}={}", age,
-                                                     resume.name, *window));
+                                                     resume.name, *window), true);
+      continue;
+    }
+    if (old.attempts >= kMaxTakeUps) {
+      markInterrupted(s, std::move(old),
+                      fmt::format("taken up {} times without a page confirmed", old.attempts), true);
       continue;
     }
     JobOrder order{old, nullptr, {}};
@@ -250,20 +305,28 @@ void ResumeJobs(Service& s) {
     next.route = "resume";
     next.resumeOf = old.id;
     next.error.clear();
+    next.attempts = old.attempts + 1;
     if (Error err = loadPayload(s, old.id, order); !err.ok()) {
-      markInterrupted(s, std::move(old), fmt::format("record damaged: {}", err));
+      markInterrupted(s, std::move(old), fmt::format("record damaged: {}", err), true);
+      continue;
+    }
+    // The old record is closed before anything is printed: a job whose
+    // record cannot be closed would be printed again at every start.
+    old.done = true;
+    old.interrupted = true;
+    if (Error err = s.History().Rewrite(old); !err.ok()) {
+      holdJob(s, old);
       continue;
     }
     std::shared_ptr<history::Recording> rec = begin(s, order);
     // Without a new record (recording failed) the job is still printed;
-    // its old record then says it was cut off.
+    // its old record then says it was cut off. So it does when this second
+    // write fails, while the new record names it.
     if (rec->active()) {
+      old.interrupted = false;
       old.resumedAs = rec->id();
-    } else {
-      old.interrupted = true;
+      (void)s.History().Rewrite(old);
     }
-    old.done = true;
-    s.History().Rewrite(old);
     s.Log().logInfof("job resumed: id={} new={} route={} printer={} chatID={} from_page={}", old.id, rec->id(),
                      old.route, old.printer, old.chats, next.pagesDone() + 1);
     resumeTask(s, std::move(rec), std::move(order));

@@ -1,8 +1,8 @@
 // The one way jobs are carried out: every route hands its job here, and
 // here the job is recorded before the till's reply, its pages' outcomes as
 // they come and its end (history.h). A route cannot print a job without a
-// record, and a job of an earlier run that had not ended is taken up again
-// at the next start (ResumeJobs).
+// record, and a job of an earlier run that had not ended, whose till was
+// told it prints, is taken up again at the next start (ResumeJobs).
 #pragma once
 
 #include <functional>
@@ -51,7 +51,11 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done);
 
 // A job printed before the reply (a label program, a test page, a raster
-// on a printer that cannot dial ahead): recorded, printed, marked done.
+// on a printer that cannot dial ahead): recorded as awaiting its reply,
+// printed, and on success written as replied before this returns, so the
+// caller must send the success reply next. It ends once its pages and its
+// Telegram copy, if any, have ended; a copy cut off by a stop is sent at
+// the next start. A job cut off before its reply is never taken up again.
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p);
 
 // A receipt sent to Telegram chats (entry.chats) after the reply: recorded
@@ -62,7 +66,12 @@ JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)>
 // (history::Store::TakeUnfinished): each one whose record was last written
 // within the resume window is carried on by a new entry ("resume_of") from
 // its first page without an outcome, its unsent Telegram copy included, on
-// a background task; older ones are marked interrupted. Logs each. Call it
+// a background task. Marked interrupted instead: a job whose till never got
+// its success reply (Entry::awaitingReply), one older than the window, and
+// one that 3 starts took up without a page confirmed since (a crash loop);
+// each of these but the first is alerted. When the history cannot be
+// written, every job is held: logged ("job held: history cannot be
+// written: ..."), alerted, and left for a later start. Logs each. Call it
 // once the printers are loaded.
 void ResumeJobs(Service& s);
 

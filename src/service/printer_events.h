@@ -3,6 +3,8 @@
 // change to a bad state and every lost page.
 #pragma once
 
+#include <utility>
+
 #include "base/tasks.h"
 #include "printer/printer_state.h"
 #include "service/alerts.h"
@@ -32,6 +34,8 @@ class PrinterEvents final : public printer::StateListener {
   void StateChanged(const printer::StateChange& change) override;
   // An alert.
   void PageLost(const std::string& name, size_t page, const Error& err) override;
+  // Any other alert (a job's), queued as those above are.
+  void SendAlert(alerts::Alert alert) { alerts_.Send(std::move(alert)); }
 
  private:
   RunLog& log_;

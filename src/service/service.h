@@ -110,6 +110,8 @@ class Service final : public TaskRunner {
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
+  // Queues an alert (alerts.h) when alerts are set; never blocks.
+  void SendAlert(alerts::Alert alert) { events_.SendAlert(std::move(alert)); }
   // The registry as it is now (null before Start and after Stop).
   std::shared_ptr<const printer::PrinterMap> Printers();
   // Replaces the whole registry (the reload after a save). The printers

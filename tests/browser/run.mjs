@@ -484,6 +484,49 @@ test('config page: save errors from the service are shown', async (ctx) => {
   await expectToast(page, '网络错误', true);
 });
 
+test('config page: the status query switch, and the label printer card without till addresses', async (ctx) => {
+  const server = await ctx.server({
+    kitchen: configEntry('127.0.0.1:9100'),
+    clone: configEntry('10.0.0.9:9100', { status_queries: false }),
+    'xp-236b': configEntry('10.0.0.8:9100'),
+  });
+  const page = await ctx.page();
+  await page.goto(server.base + '/config');
+  await waitFor('three cards', async () => (await cardNames(page)).length === 3);
+  assertEq(await cardNames(page), ['clone', 'kitchen', 'xp-236b'], 'card order');
+  const switches = () => page.$$eval('#list .statusq', (els) => els.map((e) => e.checked));
+  assertEq(await switches(), [false, true, true], 'status query switches as stored');
+
+  // The label printer's card names no address for a till; the others do.
+  await waitFor('the label printer hint', async () =>
+    (await card(page, 2).locator('.till').textContent()) === '标签打印机：由标签接口打印，收银台无需连接地址');
+  assertEq(await card(page, 2).locator('.till code').count(), 0, 'till addresses on the label printer card');
+  assertEq((await card(page, 1).locator('.till code').allTextContents()).length, 3, 'till addresses on the kitchen card');
+
+  // The switch stays inside the advanced section on a phone.
+  await page.setViewportSize(kPhone);
+  await openAdvanced(page, 1);
+  const fits = await card(page, 1).locator('.adv').evaluate((e) => e.scrollHeight <= e.getBoundingClientRect().height + 1);
+  assert(fits, 'advanced section clips its last switch at 390px');
+  await page.setViewportSize(kDesktop);
+
+  await card(page, 1).locator('.statusq').uncheck({ force: true });
+  await openAdvanced(page, 0);
+  await card(page, 0).locator('.statusq').check({ force: true });
+  await page.click('#saveBtn');
+  await expectToast(page, '保存成功 ✓', false);
+  const text = server.readConfig();
+  const saved = JSON.parse(text);
+  assertEq(saved.kitchen, configEntry('127.0.0.1:9100', { cut_command: '1D5601', status_queries: false }), 'entry kitchen');
+  assertEq(saved.clone, configEntry('10.0.0.9:9100', { cut_command: '1D5601' }), 'entry clone');
+  assertEq(saved['xp-236b'], configEntry('10.0.0.8:9100', { cut_command: '1D5601' }), 'entry xp-236b');
+  assertEq(text.split('status_queries').length, 2, 'status_queries written once');
+
+  await page.reload();
+  await waitFor('three cards again', async () => (await cardNames(page)).length === 3);
+  assertEq(await switches(), [true, false, true], 'status query switches after the save');
+});
+
 test('config page: look at 1280x800 and 390x844', async (ctx) => {
   const server = await ctx.server({
     '前台': configEntry('192.168.1.100:9100', { cash_drawer_command: '1B700019FA', telegram_chat_id: '-1001234567890' }),

@@ -171,7 +171,7 @@ async function main() {
       printer.status = 'paper_end';
       await waitFor('paper end', () => page.evaluate(() => window.events.includes('paperend')));
       const seen = await page.evaluate(() => window.lastStatus);
-      assertEq(seen, { success: true, code: '', status: 8 | 131072 | kPaperEnd, battery: 0, http: 200 },
+      assertEq(seen, { success: false, code: 'EPTR_REC_EMPTY', status: 8 | 131072 | kPaperEnd, battery: 0, http: 200 },
         'status at paper end');
       // A receipt now is refused as a printer out of paper refuses it.
       const refused = await page.evaluate(([a, rows]) => window.printReceipt(a, 512, 24, rows), [address, receiptRows()]);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <list>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +18,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "base/append_file.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/runlog.h"
 #include "history/history_image.h"
+#include "history/history_image_for_test.h"
+#include "history/history_log.h"
 #include "history/schema.h"
 #include "history/sqlite_db.h"
 #include "raster/raster_image.h"
@@ -49,8 +54,174 @@ std::shared_ptr<raster::RasterImage> image(int64_t rows) {
   return img;
 }
 
+// A 576-dot image of random bytes: no row resembles the one above, so its
+// packed form is as large as its rows.
+std::shared_ptr<raster::RasterImage> noise(int64_t rows) {
+  raster::RasterImagePtr img = raster::NewRasterImage(576, rows);
+  std::mt19937 rng(static_cast<uint32_t>(rows));
+  for (uint8_t& b : img->Content) b = static_cast<uint8_t>(rng());
+  return img;
+}
+
 Entry receipt(std::string printer) {
   return Entry{.route = "epos", .kind = std::string(kReceipt), .printer = std::move(printer), .remote = "10.0.0.7:5000"};
+}
+
+// Payload frames carry zlib's CRC-32 of their length, key and bytes: a
+// segment written by hand that way (as earlier versions wrote them) reads
+// back, frames appended now check out with zlib, and a changed byte is
+// caught. Payloads of several sizes and parts, so that every stage of a
+// folding CRC (short tails, whole blocks, joins between parts) is used.
+TEST(PayloadLog, FramesCarryZlibsCRC32) {
+  testsupport::TempDir dir("varnel-payloads-");
+  std::string payload;
+  for (uint32_t i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7919u) >> 3);
+  const size_t sizes[] = {1, 3, 15, 16, 17, 63, 64, 65, 255, 4096, 300000};
+  auto putLE = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto zlibCRC = [](std::string_view bytes) {
+    return static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  };
+
+  // Written by hand, read by the log.
+  std::string segment;
+  std::vector<PayloadRef> refs;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string rest;
+    putLE(rest, sizes[i], 4);
+    putLE(rest, 100 + i, 8);
+    rest.append(payload, 0, sizes[i]);
+    refs.push_back({1, static_cast<int64_t>(segment.size()), static_cast<int64_t>(sizes[i])});
+    putLE(segment, zlibCRC(rest), 4);
+    segment += rest;
+  }
+  ASSERT_TRUE(file::WriteFile(dir.File("payload-00000001.log"), segment).ok());
+  PayloadLog log;
+  ASSERT_TRUE(log.Open(dir.path().string(), int64_t{1} << 30).ok());
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    Result<std::string> got = log.Read(100 + i, refs[i]);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, payload.substr(0, sizes[i]));
+  }
+
+  // Appended by the log in parts, checked with zlib.
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    std::string_view whole = std::string_view(payload).substr(0, sizes[i]);
+    const std::string_view parts[] = {whole.substr(0, whole.size() / 3), whole.substr(whole.size() / 3)};
+    Result<PayloadRef> ref = log.Append(200 + i, parts);
+    ASSERT_TRUE(ref.has_value()) << ref.error().message();
+    Result<std::string> frame = file::ReadAt(dir.File(fmt::format("payload-{:08}.log", ref->segment)), ref->offset,
+                                             PayloadLog::FrameBytes(ref->length));
+    ASSERT_TRUE(frame.has_value());
+    uint32_t stored = 0;
+    for (int b = 3; b >= 0; --b) stored = stored << 8 | static_cast<uint8_t>((*frame)[b]);
+    EXPECT_EQ(stored, zlibCRC(std::string_view(*frame).substr(4)));
+  }
+
+  // A changed byte in the last frame of the hand-written segment.
+  segment[segment.size() - 1000] ^= 0x10;
+  ASSERT_TRUE(file::WriteFile(dir.File("payload-00000001.log"), segment).ok());
+  Result<std::string> damaged = log.Read(100 + std::size(sizes) - 1, refs.back());
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().Is(ErrorKind::kInvalid));
+  EXPECT_NE(damaged.error().message().find("checksum mismatch"), std::string::npos);
+}
+
+// Images of several widths (rows of 1 to 73 bytes, so groups of 4 and
+// 32-byte vector steps start anywhere in a row) and heights with white
+// rows, repeated rows and noise come back exactly, and the vector packer
+// writes what the scalar one does; rows claimed beyond the data are not
+// kept.
+TEST(HistoryImage, PackedImagesUnpackExactly) {
+  std::mt19937 rng(3);
+  for (int64_t width : {8, 16, 24, 32, 40, 64, 256, 264, 512, 576, 584}) {
+    const int64_t n = width / 8;
+    for (int shape = 0; shape < 4; ++shape) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " shape " << shape);
+      const int64_t rows = shape == 3 ? 1 : 37;
+      raster::RasterImagePtr img = raster::NewRasterImage(width, rows);
+      for (int64_t y = 0; y < rows; ++y) {
+        uint8_t* row = img->Content.data() + y * n;
+        switch (shape) {
+          case 0:  // text-like: sparse ink, some white rows, some repeated
+            if (y % 7 == 3) break;
+            if (y % 5 == 1 && y > 0) {
+              std::copy_n(row - n, n, row);
+              break;
+            }
+            for (int64_t i = 0; i < n; ++i) row[i] = rng() % 4 == 0 ? static_cast<uint8_t>(rng()) : 0;
+            break;
+          case 1:  // noise
+          case 3:
+            for (int64_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(rng());
+            break;
+          case 2:  // all white
+            break;
+        }
+      }
+      img->Height = rows + 5;  // claimed rows beyond the data
+      std::string packed = PackImage(*img);
+      EXPECT_EQ(packed, PackImageWithoutVectorForTest(*img));
+      Result<raster::RasterImagePtr> back = UnpackImage(packed);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_EQ((*back)->Width, width);
+      EXPECT_EQ((*back)->Height, rows);
+      EXPECT_EQ((*back)->Content, img->Content);
+      if (shape == 2) {
+        EXPECT_EQ(packed.size(), 12u + ((rows * n + 3) / 4 + 7) / 8);  // white costs its group bits only
+      }
+    }
+  }
+  EXPECT_TRUE(PackImage(raster::RasterImage{}).empty());
+}
+
+// Rows stored whole, as earlier versions wrote them, still unpack.
+TEST(HistoryImage, EarlierLayoutUnpacks) {
+  // 16 x 3: ink, white, ink.
+  std::string old = "VRI1";
+  old += std::string("\x10\0\0\0\x03\0\0\0", 8);
+  old += '\xA0';  // rows 0 and 2 stored
+  old += "\x81\x42\xFF\x01";
+  Result<raster::RasterImagePtr> img = UnpackImage(old);
+  ASSERT_TRUE(img.has_value()) << img.error().message();
+  EXPECT_EQ((*img)->Width, 16);
+  EXPECT_EQ((*img)->Content, (std::vector<uint8_t>{0x81, 0x42, 0, 0, 0xFF, 0x01}));
+  EXPECT_FALSE(UnpackImage(old.substr(0, old.size() - 1)).has_value());
+}
+
+// Bytes that are not a packed image are refused, whichever part is wrong.
+TEST(HistoryImage, DamagedBytesAreRefused) {
+  raster::RasterImagePtr img = raster::NewRasterImage(40, 3);  // 15 bytes: 4 groups, the last partial
+  img->Content = {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5};
+  const std::string packed = PackImage(*img);
+  ASSERT_TRUE(UnpackImage(packed).has_value());
+  for (size_t cut = 0; cut < packed.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(UnpackImage(packed.substr(0, cut)).has_value());
+  }
+  // Header, one mask byte (groups 0 to 3 kept: every row differs from the
+  // one above), then the four groups, the last with one byte of padding.
+  const size_t mask = 12;
+  struct Case { const char* name; size_t at; char value; };
+  const Case cases[] = {
+      {"width not a multiple of 8", 4, 41},
+      {"unknown magic", 3, '9'},
+      {"group beyond the image", mask, '\x1F'},
+      {"padding of the last group not white", mask + 1 + 3 * 4 + 3, 1},
+      {"groups left over", mask, '\x07'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = packed;
+    bad[c.at] = c.value;
+    Result<raster::RasterImagePtr> got = UnpackImage(bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(ErrorKind::kInvalid));
+  }
+  EXPECT_FALSE(UnpackImage(packed + '\0').has_value());
 }
 
 class HistoryStore : public ::testing::Test {
@@ -156,10 +327,11 @@ TEST_F(HistoryStore, EntryKeepsTheImageAndTheOutcomeAsTheJobReportsIt) {
   EXPECT_EQ((*back)->Width, 576);
   EXPECT_EQ((*back)->Height, 300);
   EXPECT_EQ((*back)->Content, received);
-  // Stored compactly: the 100 rows with ink and a bit per row.
+  // Stored compactly: the frame, the header, a bit per 4-byte group, and
+  // for each of the 100 rows with ink and the white row under it the one
+  // group that differs from the row above.
   uintmax_t size = fs::file_size(fs::path(historyDir()) / Segments().at(0));
-  EXPECT_GT(size, 100u * 72u);
-  EXPECT_LT(size, 100u * 72u + 200u);
+  EXPECT_EQ(size, 16u + 12u + 300u * 72u / 4u / 8u + 200u * 4u);
 }
 
 TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
@@ -188,7 +360,10 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
        Status::kInterrupted},
       {"cut off, carried on", Entry{.kind = "receipt", .printer = "p", .done = true, .resumedAs = "1765912345678-001"},
        Status::kResumed},
-      {"the carrying on runs", Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000"},
+      {"the carrying on runs",
+       Entry{.route = "resume", .kind = "receipt", .printer = "p", .resumeOf = "1765912345678-000", .attempts = 2},
+       Status::kPending},
+      {"printing before its reply", Entry{.kind = "label01", .printer = "xp-236b", .awaitingReply = true},
        Status::kPending},
       {"telegram sent", Entry{.kind = "receipt", .chats = "1", .done = true}, Status::kPrinted},
       {"telegram failed", Entry{.kind = "receipt", .chats = "1", .done = true, .error = "x"}, Status::kFailed},
@@ -210,6 +385,36 @@ TEST_F(HistoryStore, StatusOfEveryKindOfOutcome) {
   EXPECT_EQ(LabelKindOfRoute("tspl01"), kLabel01);
   EXPECT_EQ(LabelKindOfRoute("tspl02"), kLabel02);
   EXPECT_EQ(LabelKindOfRoute("epos"), "");
+}
+
+// A job printed before its reply is recorded as awaiting it; Replied writes
+// the entry, its pages' outcomes with it, before it returns, so that the
+// reply may go out: a kill right after finds the job replied.
+TEST_F(HistoryStore, RepliedIsOnDiskWhenItReturns) {
+  const fs::path frozen = dir_ / "frozen";
+  std::string id;
+  {
+    Store& s = Open();
+    Entry e = receipt("p");
+    e.awaitingReply = true;
+    e.attempts = 2;
+    auto rec = s.Begin(e, image(4));
+    printer::JobObserver o = rec->Observer();
+    o.onPages(2);
+    o.onPage(0, Error());
+    rec->Replied();
+    CopyFolder(frozen);  // as kill -9 leaves it
+    id = rec->id();
+  }
+  store_.reset();
+  fs::remove_all(historyDir());
+  fs::copy(frozen, historyDir());
+  std::vector<Unfinished> jobs = Open().TakeUnfinished();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].entry.id, id);
+  EXPECT_FALSE(jobs[0].entry.awaitingReply);
+  EXPECT_EQ(jobs[0].entry.pagesPrinted, 1);
+  EXPECT_EQ(jobs[0].entry.attempts, 0);  // a confirmed page starts the count afresh
 }
 
 TEST_F(HistoryStore, LabelListsAreKeptAsJSONWithTheirProgram) {
@@ -282,8 +487,8 @@ TEST_F(HistoryStore, EntryLargerThanTheByteBoundIsLeftOutAndEvictsNothing) {
   Store& s = Open({.maxBytes = 64 * 1024});
   std::vector<std::string> kept;
   for (int i = 0; i < 3; ++i) kept.push_back(Record(s, receipt("p")));
-  // 2000 rows of ink: about 140 KiB stored, more than the whole bound.
-  auto big = s.Begin(receipt("p"), image(2000));
+  // 2000 rows of noise: about 150 KiB stored, more than the whole bound.
+  auto big = s.Begin(receipt("p"), noise(2000));
   EXPECT_FALSE(big->active());
   big->Observer().onPages(1);
   big->Finish(Error());
@@ -335,7 +540,7 @@ TEST_F(HistoryStore, JobsThatHadNotEndedAreFoundAtTheNextStart) {
   // Marked as carried on, it is not found again.
   jobs[0].entry.done = true;
   jobs[0].entry.resumedAs = Record(s, receipt("b"));
-  s.Rewrite(jobs[0].entry);
+  ASSERT_TRUE(s.Rewrite(jobs[0].entry).ok());
   Store& again = Open();
   ASSERT_EQ(again.TakeUnfinished().size(), 1u);
   EXPECT_EQ(again.Get(cutOff)->status(), Status::kResumed);
@@ -673,6 +878,75 @@ TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheRecordsWhole) {
   }
 }
 
+// A folder mounted read-only in a mount namespace of this test process
+// (root writes into folders without write permission, not onto read-only
+// mounts), as a kill -9 leaves it (the database's log beside it) and as a
+// stop leaves it (none). Its records are opened read-only: the jobs of the
+// last run are found, listed and read, nothing is written; once the folder
+// can be written the jobs are found again as they were. Needs the right to
+// mount.
+TEST_F(HistoryStore, FolderThatCannotBeWrittenIsOpenedReadOnly) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no right to make a mount namespace here";
+  }
+  const fs::path frozen = dir_ / "frozen";
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    store_.reset();
+    fs::remove_all(historyDir());
+    std::string done, running;
+    {
+      Store& s = Open();
+      done = Record(s, receipt("a"));
+      auto rec = s.Begin(receipt("b"), image(6));
+      rec->Observer().onPages(2);
+      rec->Observer().onPage(0, Error());
+      running = rec->id();
+      s.Flush();
+      if (killed) CopyFolder(frozen);
+      store_.reset();  // a stop with the job running
+    }
+    if (killed) {
+      fs::remove_all(historyDir());
+      fs::copy(frozen, historyDir());
+    }
+    ASSERT_EQ(fs::exists(fs::path(historyDir()) / "jobs.db-wal") &&
+                  fs::file_size(fs::path(historyDir()) / "jobs.db-wal") > 0,
+              killed);
+    ASSERT_EQ(::mount(historyDir().c_str(), historyDir().c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, historyDir().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const size_t failedBefore = LogCount("WARN: history write failed: dir=" + historyDir());
+    const size_t readOnlyBefore =
+        LogCount("WARN: history opened read-only: dir=" + historyDir() + " unfinished=1 (its jobs are listed");
+
+    Store& s = Open();
+    EXPECT_TRUE(s.ReadOnly());
+    std::vector<Unfinished> jobs = s.TakeUnfinished();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].entry.id, running);
+    EXPECT_EQ(jobs[0].entry.pagesPrinted, 1);
+    EXPECT_EQ(ListedIDs(s), (std::vector<std::string>{running, done}));
+    Result<raster::RasterImagePtr> img = s.Image(running);
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    EXPECT_EQ((*img)->Content, image(6)->Content);
+    EXPECT_FALSE(s.Begin(receipt("c"), image(4))->active());
+    jobs[0].entry.done = true;
+    EXPECT_FALSE(s.Rewrite(jobs[0].entry).ok());
+    EXPECT_EQ(LogCount("WARN: history write failed: dir=" + historyDir()), failedBefore + 1);
+    EXPECT_EQ(LogCount("WARN: history opened read-only: dir=" + historyDir() + " unfinished=1 (its jobs are listed"),
+              readOnlyBefore + 1);
+    store_.reset();
+    ASSERT_EQ(::umount(historyDir().c_str()), 0);
+
+    Store& writable = Open();
+    EXPECT_FALSE(writable.ReadOnly());
+    jobs = writable.TakeUnfinished();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].entry.id, running);
+    EXPECT_EQ(ListedIDs(writable), (std::vector<std::string>{running, done}));
+  }
+}
+
 // A folder on a small tmpfs in a mount namespace of this test process: the
 // disk fills up while jobs are recorded. Needs the right to mount.
 TEST_F(HistoryStore, FullDiskNeverStopsAJob) {
@@ -684,7 +958,7 @@ TEST_F(HistoryStore, FullDiskNeverStopsAJob) {
   Store& s = Open({.maxBytes = int64_t{1} << 30});
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) {
-    auto rec = s.Begin(receipt("p"), image(400));  // 28 KiB of image each
+    auto rec = s.Begin(receipt("p"), noise(400));  // 29 KiB of image each
     rec->Observer().onPages(1);
     rec->Observer().onPage(0, Error());
     rec->Finish(Error());

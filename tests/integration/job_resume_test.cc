@@ -1,20 +1,28 @@
 // Jobs that outlive the process: a receipt accepted by the real server,
 // which is then killed; at the next start the pages not confirmed printed
 // are printed, whole and in order, or the job is marked interrupted when
-// the interruption is older than the resume window. And in process: a job
-// cut off after its first page is carried on from the second.
+// the interruption is older than the resume window, when the till never got
+// its success reply, or when starts keep dying on it. A history folder that
+// cannot be written holds its jobs. And in process: a job cut off after its
+// first page is carried on from the second.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,9 +40,11 @@
 #include "raster/raster_image.h"
 #include "routes/routes.h"
 #include "service/service.h"
+#include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/log_messages.h"
 #include "support/wait.h"
 #include "tgsend/send.h"
 
@@ -94,16 +104,52 @@ std::string str(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-// The test server in its own process, in `dir`.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Makes the calling process's mounts its own; false when it may not.
+bool ownMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether this test may give a process a mount namespace of its own, asked
+// of a child so that the test process keeps its own.
+bool mayMount() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(ownMountNamespace() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The alerts of `event` that `receiver` got, in order.
+std::vector<boost::json::object> JobAlerts(const fake::FakeRelay& receiver, std::string_view event) {
+  std::vector<boost::json::object> out;
+  for (const fake::RelayRequest& r : receiver.Requests()) {
+    boost::system::error_code ec;
+    boost::json::value a = boost::json::parse(r.body, ec);
+    if (!ec && a.is_object() && str(a.as_object(), "event") == event) {
+      out.push_back(a.as_object());
+    }
+  }
+  return out;
+}
+
+// The test server in its own process, in `dir`. With `readOnly`, that
+// folder is mounted read-only for the process (a read-only bind mount in a
+// mount namespace of its own): writes to it fail for root too.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& env) {
+  ServerProcess(const fs::path& dir, const Env& env, const fs::path& readOnly = {}) {
     const fs::path out = dir / "server.out";
     fs::remove(out);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (!readOnly.empty() &&
+          (!ownMountNamespace() || ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+           ::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        ::_exit(126);
+      }
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execl(VARNEL_TEST_SERVER, VARNEL_TEST_SERVER, nullptr);
       ::_exit(127);
@@ -316,51 +362,273 @@ TEST_F(JobResume, StoppedAfterTheReplyOnlyTheJobCutOffIsTakenUpAtTheNextStart) {
   EXPECT_EQ(ref_->ConnectionCount(), 2u);
 }
 
-// A Telegram copy still being sent when SIGTERM comes is not recorded as
-// failed: its job stays open, and the next start sends the copy without
-// printing the pages again.
-TEST_F(JobResume, TelegramCopyCutOffByAStopIsSentAtTheNextStart) {
-  auto relay = fake::FakeRelay::Start();
-  ASSERT_TRUE(relay.has_value()) << relay.error().message();
-  // The first copy gets no answer while the server runs.
-  (*relay)->QueueReply({.delay = std::chrono::minutes(10)});
-  const std::vector<std::pair<std::string, std::string>> env = {{tgsend::kRelayURLVariable, (*relay)->URL()},
-                                                                {tgsend::kCAFileVariable, (*relay)->CAFile()}};
+// A Telegram send still under way when SIGTERM comes is not recorded as
+// failed: its job stays open, and the next start makes it without printing
+// anything again. So for the copy of a receipt printed after its reply, the
+// copy of a test page printed before it, and a receipt sent to its chats
+// again from the history.
+TEST_F(JobResume, TelegramSendCutOffByAStopIsMadeAtTheNextStart) {
   std::ofstream(dir_ / "config.json") << fmt::format(R"({{"ref":{{"address":"{}","telegram_chat_id":"900"}}}})",
                                                      ref_->Address());
   const std::string doc = receiptDocument(threePageRaster());
+  struct Case {
+    const char* name;
+    int sentFirst;  // sends the relay answers at once, before the one cut off
+    // Starts the job whose send is cut off and gives its id, once the
+    // relay holds that send.
+    std::function<std::string(uint16_t port, fake::FakeRelay& relay)> start;
+  };
+  const Case cases[] = {
+      {"copy of a receipt", 0,
+       [&](uint16_t port, fake::FakeRelay& relay) {
+         auto reply = testing::HttpDo(port, "POST", "/ref/cgi-bin/epos/service.cgi", doc);
+         EXPECT_TRUE(reply && reply->status == 200);
+         EXPECT_TRUE(ref_->WaitForFinished(0, kWait));
+         EXPECT_TRUE(relay.WaitForRequests(1, kWait));
+         // Every page printed, the copy under way: the job is still open.
+         std::string id;
+         EXPECT_TRUE(testsupport::WaitUntil([&] {
+           auto l = listed(port);
+           if (l.size() != 1 || l[0].at("pages_printed").as_int64() != 3) return false;
+           id = str(l[0], "id");
+           return true;
+         }, kWait));
+         return id;
+       }},
+      {"copy of a test page", 0,
+       [&](uint16_t port, fake::FakeRelay& relay) {
+         auto reply = testing::HttpDo(port, "POST", "/ref/cgi-bin/epos/service.cgi",
+                                      testsupport::Soap("<text>Test print</text><cut/>"));
+         EXPECT_TRUE(reply && reply->status == 200);
+         EXPECT_TRUE(relay.WaitForRequests(1, kWait));
+         auto l = listed(port);
+         EXPECT_EQ(l.size(), 1u);
+         EXPECT_EQ(l.empty() ? "" : str(l[0], "kind"), "test_page");
+         return l.empty() ? std::string() : str(l[0], "id");
+       }},
+      {"receipt sent again from the history", 1,
+       [&](uint16_t port, fake::FakeRelay& relay) {
+         auto sent = testing::HttpDo(port, "POST", "/telegram/900/cgi-bin/epos/service.cgi", doc);
+         EXPECT_TRUE(sent && sent->status == 200);
+         std::vector<boost::json::object> l = WaitForListing(port, 1, "printed");
+         EXPECT_EQ(l.size(), 1u);
+         auto again = testing::HttpDo(port, "POST", "/api/history/" + (l.empty() ? "" : str(l[0], "id")) + "/reprint",
+                                      "{}");
+         EXPECT_TRUE(again && again->status == 200);
+         EXPECT_TRUE(relay.WaitForRequests(2, kWait));
+         l = listed(port);
+         EXPECT_EQ(l.size(), 2u);
+         EXPECT_EQ(l.empty() ? "" : str(l[0], "route"), "reprint");
+         return l.empty() ? std::string() : str(l[0], "id");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "history");
+    auto relay = fake::FakeRelay::Start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().message();
+    for (int i = 0; i < c.sentFirst; ++i) (*relay)->QueueReply({});
+    // The send to be cut off gets no answer while the server runs.
+    (*relay)->QueueReply({.delay = std::chrono::minutes(10)});
+    const Env env = {{tgsend::kRelayURLVariable, (*relay)->URL()}, {tgsend::kCAFileVariable, (*relay)->CAFile()}};
+    std::string id;
+    {
+      ServerProcess server(dir_, env);
+      ASSERT_NE(server.Port(), 0);
+      id = c.start(server.Port(), **relay);
+      ASSERT_FALSE(id.empty());
+      auto l = listed(server.Port());
+      EXPECT_EQ(str(l.at(0), "status"), "pending");
+      Terminate(server);
+    }
+    const size_t printed = ref_->ConnectionCount();
+    const size_t sends = (*relay)->RequestCount();
+
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_TRUE((*relay)->WaitForRequests(sends + 1, kWait)) << RunLogText();
+    EXPECT_EQ((*relay)->Requests()[sends].Field("chat_id"), "900");
+    const std::vector<boost::json::object> entries = WaitForListing(server.Port(), c.sentFirst + 2, "printed");
+    ASSERT_EQ(entries.size(), c.sentFirst + 2u);
+    EXPECT_EQ(str(entries[0], "resume_of"), id);
+    if (!str(entries[0], "printer").empty()) {
+      EXPECT_EQ(str(entries[0], "telegram"), "sent");
+    }
+    EXPECT_EQ(str(entries[1], "status"), "resumed");
+    EXPECT_EQ(ref_->ConnectionCount(), printed);
+    EXPECT_EQ((*relay)->RequestCount(), sends + 1);
+  }
+}
+
+// A label list is answered once the printer has taken it: a till whose
+// request died with the process was not told it printed, and retries. The
+// next start prints none of it by itself; the list stays in the history,
+// interrupted, to be printed by hand.
+TEST_F(JobResume, LabelListTheTillSawFailIsNotPrintedAtTheNextStart) {
+  std::ofstream(dir_ / "config.json") << fmt::format(R"({{"xp-236b":{{"address":"{}"}}}})", slow_->Address());
+  // Some 5 MB of program: more than the socket buffers take, so the till
+  // waits while the printer reads nothing.
+  constexpr int kLabels = 50'000;
+  std::string labels = "[";
+  for (int i = 0; i < kLabels; ++i) labels += fmt::format(R"({}{{"name":"Milk {}","price":2.5}})", i ? "," : "", i);
+  labels += "]";
   std::string id;
+  {
+    ServerProcess server(dir_, {});
+    ASSERT_NE(server.Port(), 0);
+    std::atomic<bool> answered = false;
+    Result<testing::HttpReply> reply = Fail(Error::New("not sent"));
+    std::jthread till([&] {
+      reply = testing::HttpDo(server.Port(), "POST", "/tspl/label01", labels);
+      answered = true;
+    });
+    ASSERT_TRUE(slow_->WaitForConnections(1, kWait));
+    std::vector<boost::json::object> l = WaitForListing(server.Port(), 1, "pending");
+    ASSERT_EQ(l.size(), 1u);
+    id = str(l[0], "id");
+    EXPECT_FALSE(answered);
+    server.Kill();  // kill -9 while the till waits
+    till.join();
+    EXPECT_FALSE(reply && reply->status == 200);
+  }
+  slow_->Resume();  // the printer reads again; the dead run's connection ends
+
+  ServerProcess server(dir_, {});
+  ASSERT_NE(server.Port(), 0);
+  std::this_thread::sleep_for(5s);  // long enough for a print taken up to reach the printer
+  EXPECT_EQ(slow_->ConnectionCount(), 1u);
+  std::vector<boost::json::object> entries = WaitForListing(server.Port(), 1, "interrupted");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(str(entries[0], "id"), id);
+  EXPECT_EQ(str(entries[0], "route"), "tspl01");
+  EXPECT_NE(RunLogText().find("WARN: job interrupted: id=" + id + " route=tspl01 printer=xp-236b"),
+            std::string::npos)
+      << RunLogText();
+
+  // Printed by hand, whole, once.
+  auto reprint = testing::HttpDo(server.Port(), "POST", "/api/history/" + id + "/reprint", "");
+  ASSERT_TRUE(reprint && reprint->status == 200) << (reprint ? reprint->body : reprint.error().message());
+  ASSERT_TRUE(slow_->WaitForFinished(1, kWait));
+  EXPECT_EQ(slow_->ConnectionCount(), 2u);
+  EXPECT_EQ(testsupport::CountOf(slow_->Connections().at(1), "\r\nPRINT 1,1\r\n"), static_cast<size_t>(kLabels));
+}
+
+// Two receipts left unfinished by kill -9, then a history folder that
+// cannot be written: each start names both jobs, alerts them and lists
+// them, and prints neither (their end could not be written, so every start
+// would print them again). Once the folder can be written, the next start
+// takes them up.
+TEST_F(JobResume, JobsOfAHistoryThatCannotBeWrittenAreHeldUntilItCanBe) {
+  if (!mayMount()) GTEST_SKIP() << "no right to make a mount namespace here";
+  const std::string doc = receiptDocument(threePageRaster());
+  const std::string want = ReferenceBytes(doc);
+  auto alerts = fake::FakeRelay::Start();
+  ASSERT_TRUE(alerts.has_value()) << alerts.error().message();
+  const Env env = {{"VARNEL_ALERT_URL", fmt::format("https://127.0.0.1:{}/hook", (*alerts)->Port())},
+                   {"VARNEL_ALERT_CA_FILE", (*alerts)->CAFile()}};
+  std::vector<std::string> ids;
   {
     ServerProcess server(dir_, env);
     ASSERT_NE(server.Port(), 0);
-    auto reply = testing::HttpDo(server.Port(), "POST", "/ref/cgi-bin/epos/service.cgi", doc);
-    ASSERT_TRUE(reply && reply->status == 200);
-    ASSERT_TRUE(ref_->WaitForFinished(0, kWait));
-    ASSERT_TRUE((*relay)->WaitForRequests(1, kWait));
-    // Every page printed, the copy under way: the job is still open.
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      auto l = listed(server.Port());
-      if (l.size() != 1 || l[0].at("pages_printed").as_int64() != 3) return false;
-      id = str(l[0], "id");
-      return true;
-    }, kWait));
-    auto l = listed(server.Port());
-    EXPECT_EQ(str(l.at(0), "status"), "pending");
-    EXPECT_EQ(str(l.at(0), "telegram"), "pending");
+    ids.push_back(AcceptOnSlow(server, doc));
+    ids.push_back(AcceptOnSlow(server, doc));
+    ASSERT_TRUE(slow_->WaitForConnections(2, kWait));
+    server.Kill();
+  }
+  ASSERT_FALSE(ids[0].empty() || ids[1].empty() || ids[0] == ids[1]);
+  slow_->Resume();
+
+  constexpr int kStarts = 2;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("read-only start " + std::to_string(start));
+    ServerProcess server(dir_, env, dir_ / "history");
+    ASSERT_NE(server.Port(), 0) << RunLogText();
+    std::vector<boost::json::object> l = listed(server.Port());
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(str(l[0], "id"), ids[1]);
+    EXPECT_EQ(str(l[1], "id"), ids[0]);
+    EXPECT_EQ(str(l[0], "status"), "pending");
+    EXPECT_EQ(str(l[1], "status"), "pending");
+    // Alerts still waiting are dropped at a stop.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return JobAlerts(**alerts, "job_held").size() == 2u * start; }, kWait));
     Terminate(server);
   }
+  EXPECT_EQ(slow_->ConnectionCount(), 2u);  // the dead run's only
+  const std::string log = RunLogText();
+  for (const std::string& id : ids) {
+    EXPECT_EQ(testsupport::CountOf(log, "WARN: job held: history cannot be written: id=" + id +
+                                            " route=epos printer=slow chatID= pages_left="),
+              static_cast<size_t>(kStarts))
+        << log;
+  }
+  std::vector<std::string> alerted;
+  for (const boost::json::object& a : JobAlerts(**alerts, "job_held")) {
+    EXPECT_EQ(str(a, "printer"), "slow");
+    alerted.push_back(str(a, "job"));
+  }
+  std::sort(alerted.begin(), alerted.end());
+  EXPECT_EQ(alerted, (std::vector<std::string>{ids[0], ids[0], ids[1], ids[1]}));
 
   ServerProcess server(dir_, env);
   ASSERT_NE(server.Port(), 0);
-  ASSERT_TRUE((*relay)->WaitForRequests(2, kWait)) << RunLogText();
-  EXPECT_EQ((*relay)->Requests()[1].Field("chat_id"), "900");
-  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 2, "printed");
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(str(entries[0], "resume_of"), id);
-  EXPECT_EQ(str(entries[0], "telegram"), "sent");
-  EXPECT_EQ(str(entries[1], "status"), "resumed");
-  EXPECT_EQ(ref_->ConnectionCount(), 1u);
-  EXPECT_EQ((*relay)->RequestCount(), 2u);
+  ASSERT_TRUE(slow_->WaitForFinished(3, kWait));
+  EXPECT_TRUE(slow_->Connections().at(2) == want);
+  EXPECT_TRUE(slow_->Connections().at(3) == want);
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 5, "printed");
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(str(entries[1], "status"), "printed");
+  EXPECT_EQ(std::set<std::string>({str(entries[0], "resume_of"), str(entries[1], "resume_of")}),
+            std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// A start that dies on a job, again and again, before the job confirms a
+// page: three starts take it up, the fourth marks it interrupted, so its
+// first page is printed three times at most.
+TEST_F(JobResume, CrashLoopTakesAJobUpThreeTimesThenMarksItInterrupted) {
+  auto alerts = fake::FakeRelay::Start();
+  ASSERT_TRUE(alerts.has_value()) << alerts.error().message();
+  const Env env = {{"VARNEL_ALERT_URL", fmt::format("https://127.0.0.1:{}/hook", (*alerts)->Port())},
+                   {"VARNEL_ALERT_CA_FILE", (*alerts)->CAFile()}};
+  const std::string doc = receiptDocument(threePageRaster());
+  {
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_FALSE(AcceptOnSlow(server, doc).empty());
+    server.Kill();
+  }
+  // The printer takes no page: each start dies with page 1 under way.
+  for (size_t start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ServerProcess server(dir_, env);
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_TRUE(slow_->WaitForConnections(1 + start, kWait));
+    server.Kill();
+  }
+  ServerProcess server(dir_, env);
+  ASSERT_NE(server.Port(), 0);
+  // Taken up before the server listens, or not at all.
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 4, "interrupted");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(slow_->ConnectionCount(), 4u);
+  EXPECT_EQ(entries[0].at("attempts").as_int64(), 3);
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(str(entries[i], "status"), "resumed");
+  const std::string id = str(entries[0], "id");
+  const std::string log = RunLogText();
+  const size_t at = log.find("WARN: job interrupted: id=" + id + " route=resume printer=slow chatID= pages_left=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with(" (taken up 3 times without a page confirmed)")) << line;
+  std::vector<boost::json::object> alerted;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    alerted = JobAlerts(**alerts, "job_interrupted");
+    return !alerted.empty();
+  }, kWait));
+  ASSERT_EQ(alerted.size(), 1u);
+  EXPECT_EQ(str(alerted[0], "job"), id);
+  EXPECT_EQ(str(alerted[0], "printer"), "slow");
+  slow_->Resume();
+  Terminate(server);
+  EXPECT_EQ(slow_->ConnectionCount(), 4u);
 }
 
 // The printer is still coming back when the killed server starts again:

@@ -278,12 +278,19 @@ TEST_F(TillRoutes, UnsupportedAndImagelessRequests) {
   EXPECT_NE(LogText().find("WARN: unsupported epos command: printer=kitchen body_size=0\n"), std::string::npos);
   EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
 
-  // The word image without an image element: dialled, answered, nothing printed.
+  // The word image without an image element: an image that cannot be
+  // decoded, refused before the printer is dialled.
   reply = Do("POST", "/kitchen/cgi-bin/epos/service.cgi", Soap("<text>image</text><cut type=\"feed\"/>"));
+  expectPlainError(reply, 500, "Failed to parse image data");
+  expectEposCORS(reply);
+  EXPECT_NE(LogText().find("ERROR: epos parse image failed: printer=kitchen err=no image element in the document\n"),
+            std::string::npos);
+  EXPECT_EQ(kitchen_->ConnectionCount(), 0u);
+
+  // A status request to a blank chat id is ignored as any request there.
+  reply = Do("POST", "/telegram/%20/cgi-bin/epos/service.cgi", Soap(""));
   expectEposSuccess(reply);
-  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
-  ASSERT_TRUE(kitchen_->WaitForFinished(0, kWait));
-  EXPECT_EQ(kitchen_->Connections(), std::vector<std::string>{""});
+  EXPECT_NE(LogText().find("WARN: telegram request ignored: empty chatID remote=127.0.0.1:"), std::string::npos);
 }
 
 TEST_F(TillRoutes, TelegramRouteSendsReceiptsAndTestPages) {

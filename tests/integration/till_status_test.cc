@@ -251,7 +251,7 @@ TEST_F(TillStatus, StatusRequestFollowsThePrinterWithOneConnectionAtATime) {
   std::vector<std::thread> tills;
   for (std::string& body : bodies) tills.emplace_back([&] { body = Post("kitchen", kStatusDoc).body; });
   for (std::thread& t : tills) t.join();
-  for (const std::string& body : bodies) EXPECT_EQ(body, EposResponse(true, "", kPaperEndStatus));
+  for (const std::string& body : bodies) EXPECT_EQ(body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
   EXPECT_EQ(kitchen->ConnectionCount(), 2u);
   ASSERT_TRUE(WaitForLog("WARN: printer state changed: printer=kitchen state=paper_out\n"));
 
@@ -353,7 +353,7 @@ TEST_F(TillStatus, PageAfterWhichThePaperEndsIsLostAndTheRestIsNotPrinted) {
   EXPECT_EQ(entry.pagesLost[0].page, 2);
   EXPECT_EQ(entry.pagesLost[0].error, "printer reports paper end");
   // The till's monitor hears of it too.
-  EXPECT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(true, "", kPaperEndStatus));
+  EXPECT_EQ(Post("kitchen", kStatusDoc).body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
 }
 
 TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
@@ -375,6 +375,76 @@ TEST_F(TillStatus, PrinterThatDoesNotAnswerPrintsAsBeforeAndIsAskedRarely) {
   EXPECT_EQ(LogText().find("printer state changed"), std::string::npos) << LogText();
 }
 
+// A printer that has answered before is asked before every receipt: one
+// answer that comes too late lets that receipt print, and the next one is
+// checked again.
+TEST_F(TillStatus, OneLateAnswerDoesNotStopTheChecksOfLaterReceipts) {
+  auto kitchen = StartPrinter();
+  ASSERT_TRUE(kitchen);
+  StartService({{"kitchen", kitchen->Address()}});
+  const std::string receipt = receiptDocument(1);
+  const std::string printed = "INFO: epos image printed asynchronously: printer=kitchen\n";
+  ASSERT_EQ(Post("kitchen", receipt).body, kEposSuccess);  // A
+  ASSERT_TRUE(WaitForLog(printed));
+  // B: the answer comes 0.4 s late, past the 300 ms it is waited for.
+  kitchen->DelayNextAnswer(400ms);
+  ASSERT_EQ(Post("kitchen", receipt).body, kEposSuccess);
+  ASSERT_TRUE(WaitForLog(printed, 2));
+  // Then the paper runs out, and the printer says so at once.
+  kitchen->SetStatus(FakeStatus::kPaperEnd);
+  for (int c = 3; c <= 5; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(Post("kitchen", receipt).body, EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus));
+  }
+  ASSERT_TRUE(kitchen->WaitForFinished(4, kWait));
+  std::vector<std::string> jobs = kitchen->Connections();
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_FALSE(jobs[1].empty());  // B printed
+  for (size_t c = 2; c < jobs.size(); ++c) EXPECT_EQ(jobs[c], "") << "receipt " << c + 1;
+  boost::json::value status = StatusAPI();
+  const boost::json::array& printers = status.at("printers").as_array();
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].at("state"), "paper_out");
+}
+
+// The label printer speaks TSPL: it never gets the ESC/POS status query,
+// which it could read as the start of a command line. Its status is
+// whether it takes a connection.
+TEST_F(TillStatus, LabelPrinterIsNeverSentStatusQueries) {
+  auto labels = StartPrinter({.answersStatus = false});  // records every byte it gets
+  auto kitchen = StartPrinter();
+  ASSERT_TRUE(labels && kitchen);
+  StartService({{"kitchen", kitchen->Address()}, {"xp-236b", labels->Address()}});
+
+  EXPECT_EQ(Post("xp-236b", kStatusDoc).body, EposResponse(true, "", 2));
+  ASSERT_TRUE(labels->WaitForFinished(0, kWait));
+  EXPECT_EQ(Post("xp-236b", receiptDocument(1)).body, kEposSuccess);
+  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=xp-236b\n"));
+  auto ping = testing::HttpDo(port_, "GET", "/ping", "", {});
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->body, "pong");
+  boost::json::value status = StatusAPI();
+  EXPECT_EQ(status.at("label_printer"), "xp-236b");
+  const boost::json::array& printers = status.at("printers").as_array();
+  ASSERT_EQ(printers.size(), 2u);
+  EXPECT_EQ(printers[1].at("name"), "xp-236b");
+  EXPECT_EQ(printers[1].at("state"), "unknown");
+
+  ASSERT_TRUE(labels->WaitForConnections(3, kWait));
+  for (size_t c = 0; c < 3; ++c) ASSERT_TRUE(labels->WaitForFinished(c, kWait)) << c;
+  std::vector<std::string> conns = labels->Connections();
+  EXPECT_EQ(conns[0], "");  // the status request: connect, close
+  EXPECT_TRUE(conns[1].starts_with("\x1D\x76\x30")) << conns[1].substr(0, 8);  // the receipt, no question first
+  EXPECT_EQ(labels->AllBytes().find("\x10\x04"), std::string::npos);
+
+  // Unreachable: the till hears so as from any printer.
+  auto refused = StartPrinter({.mode = testsupport::FakeMode::kRefuse});
+  ASSERT_TRUE(refused);
+  service_.reset();
+  StartService({{"xp-236b", refused->Address()}});
+  EXPECT_EQ(Post("xp-236b", kStatusDoc).body, EposResponse(false, "EX_BADPORT", 1));
+}
+
 TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   AlertReceiver receiver;
   SetAlertTarget(receiver.URL());
@@ -386,7 +456,7 @@ TEST_F(TillStatus, AlertsReachTheReceiverWithRetriesAndNeverHoldPrinting) {
   // The receiver fails the first attempt; the alert comes again.
   receiver.Answer({500});
   kitchen->SetStatus(FakeStatus::kPaperEnd);
-  ASSERT_TRUE(WaitForStatusReply("kitchen", EposResponse(true, "", kPaperEndStatus)));
+  ASSERT_TRUE(WaitForStatusReply("kitchen", EposResponse(false, "EPTR_REC_EMPTY", kPaperEndStatus)));
   ASSERT_TRUE(receiver.WaitFor(2));
   std::vector<std::string> bodies = receiver.Bodies();
   EXPECT_EQ(bodies[0], bodies[1]);

@@ -69,6 +69,9 @@ TEST(DecodeConfig, FileEntriesAndSavedRecordsShareTheRules) {
        "json: cannot unmarshal number into field name of type string"},
       {"entry not an object", "5", "json: cannot unmarshal number into value of type ConfigPrinter",
        "json: cannot unmarshal number into value of type PrinterConfig"},
+      {"status_queries is a boolean", R"({"status_queries": "off"})",
+       "json: cannot unmarshal string into field status_queries of type bool",
+       "json: cannot unmarshal string into field status_queries of type bool"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +80,54 @@ TEST(DecodeConfig, FileEntriesAndSavedRecordsShareTheRules) {
     auto saved = decodePrinterConfigs(std::string("[") + c.entry + "]");
     EXPECT_EQ(saved ? "" : saved.error().message(), c.saveError);
   }
+}
+
+// "status_queries" is on when absent (files of earlier versions) or null,
+// and is written and listed only when off.
+TEST(DecodeConfig, StatusQueriesAreOnUnlessTurnedOff) {
+  struct Case {
+    const char* entry;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"{}", true},
+      {R"({"status_queries": null})", true},
+      {R"({"status_queries": true})", true},
+      {R"({"status_queries": false})", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    auto file = DecodeConfig(std::string(R"({"p": )") + c.entry + "}");
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->at("p").StatusQueries, c.want);
+    auto saved = decodePrinterConfigs(std::string("[") + c.entry + "]");
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(saved->at(0).StatusQueries, c.want);
+  }
+  EXPECT_FALSE(StatusQueriesOn("clone", ConfigPrinter{.StatusQueries = false}));
+  EXPECT_TRUE(StatusQueriesOn("kitchen", ConfigPrinter{}));
+  EXPECT_FALSE(StatusQueriesOn(kLabelPrinterName, ConfigPrinter{}));
+
+  const std::vector<PrinterConfig> printers = {
+      {.Name = "off", .Address = "10.0.0.1", .StatusQueries = false},
+      {.Name = "on", .Address = "10.0.0.2"},
+  };
+  const std::string file = encodeConfigFile(printers);
+  EXPECT_NE(file.find("        \"telegram_chat_id\": \"\",\n        \"status_queries\": false\n    },\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("status_queries"), file.rfind("status_queries")) << file;
+  auto back = DecodeConfig(file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_FALSE(back->at("off").StatusQueries);
+  EXPECT_TRUE(back->at("on").StatusQueries);
+  EXPECT_EQ(encodePrinterConfigList({listedPrinter("off", back->at("off")), listedPrinter("on", back->at("on"))}),
+            R"([{"name":"off","address":"10.0.0.1","paper_width":576,"margin_bottom":0,"header":"",)"
+            R"("cut_command":"","cash_drawer_command":"","print_datetime":false,"telegram_chat_id":"",)"
+            R"("status_queries":false},)"
+            R"({"name":"on","address":"10.0.0.2","paper_width":576,"margin_bottom":0,"header":"",)"
+            R"("cut_command":"","cash_drawer_command":"","print_datetime":false,"telegram_chat_id":""}])"
+            "\n");
 }
 
 TEST(DecodeConfig, SavedTextsGetReplacementCharactersTheFileGetsRawBytes) {

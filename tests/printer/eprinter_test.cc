@@ -117,13 +117,24 @@ TEST_F(ConfigFileTest, LoadsEveryMemberSilently) {
                 "header": "Kitchen", "cut_command": "1d5600", "cash_drawer_command": "",
                 "print_datetime": true, "telegram_chat_id": " 1, 2 ", "unknown": [1, {"x": null}]},
     "bar": {"address": "[::1]:9100"},
-    "empty": null
+    "empty": null,
+    "clone": {"address": "192.0.2.11:9100", "status_queries": false},
+    "xp-236b": {"address": "192.0.2.12:9100", "status_queries": true}
   } {"ignored": "second value"} not even json)");
   std::string console;
   Result<PrinterMap> r = load(console);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(console, "");
-  ASSERT_EQ(r->size(), 3u);
+  ASSERT_EQ(r->size(), 5u);
+  // Status queries are on unless the entry turns them off; the label
+  // printer is never asked, whatever its entry says.
+  for (const auto& [name, asked] : {std::pair{"kitchen", true}, {"bar", true}, {"empty", true}, {"clone", false},
+                                    {"xp-236b", false}}) {
+    SCOPED_TRACE(name);
+    auto p = std::dynamic_pointer_cast<TCPPrinter>(r->at(name));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->fields().statusQueries, asked);
+  }
 
   auto kitchen = std::dynamic_pointer_cast<TCPPrinter>(r->at("kitchen"));
   ASSERT_NE(kitchen, nullptr);

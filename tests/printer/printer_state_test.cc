@@ -82,9 +82,11 @@ TEST(PrinterState, DecodeStatusAnswers) {
       {"paper near end", 0x12, 0x12, 0x1E, {}, State::kPaperLow, bits::kPrintSuccess | bits::kReceiptNearEnd},
       {"paper end", 0x1A, 0x32, 0x7E, {}, State::kPaperOut,
        bits::kOffLine | bits::kReceiptNearEnd | bits::kReceiptEnd},
-      // The sensor alone, without the printer stopping yet.
-      {"paper end sensor only", 0x12, 0x12, 0x72, {}, State::kPaperOut, bits::kPrintSuccess | bits::kReceiptEnd},
+      // The sensor alone, without the printer stopping yet: no print
+      // success, as the receipt would be refused.
+      {"paper end sensor only", 0x12, 0x12, 0x72, {}, State::kPaperOut, bits::kReceiptEnd},
       {"cover open", 0x1A, 0x16, 0x12, {}, State::kCoverOpen, bits::kOffLine | bits::kCoverOpen},
+      {"cover open, not off line", 0x12, 0x16, 0x12, {}, State::kCoverOpen, bits::kCoverOpen},
       {"cover open beats paper end", 0x1A, 0x36, 0x7E, {}, State::kCoverOpen,
        bits::kOffLine | bits::kCoverOpen | bits::kReceiptNearEnd | bits::kReceiptEnd},
       {"off line", 0x1A, 0x12, 0x12, {}, State::kOffline, bits::kOffLine},
@@ -185,7 +187,7 @@ TEST(PrinterState, BoardTellsChangesButNotTheFirstGoodNews) {
 }
 
 TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
-  StateBoard board({.answerLimit = 100ms, .silentPause = 1h, .busyPause = 1h});
+  StateBoard board({.answerLimit = 100ms, .silentPause = 1h});
   const std::string a = "10.0.0.1:9100";
   EXPECT_TRUE(board.ShouldQuery("silent", a));
   board.NoAnswer("silent", a);
@@ -195,13 +197,24 @@ TEST(PrinterState, BoardRemembersPrintersThatDoNotAnswer) {
   // Another printer under that name is asked afresh.
   EXPECT_TRUE(board.ShouldQuery("silent", "10.0.0.9:9100"));
 
-  // A printer that answered before keeps what it said when busy.
+  // A printer that answered before keeps what it said when one answer is
+  // late or garbled, and is asked again at once: the paper may have run
+  // out meanwhile.
   board.Answered("busy", a, {State::kPaperLow, 131074});
-  board.NoAnswer("busy", a);
-  EXPECT_FALSE(board.ShouldQuery("busy", a));
+  for (int i = 0; i < 3; ++i) {
+    board.NoAnswer("busy", a);
+    EXPECT_TRUE(board.ShouldQuery("busy", a));
+  }
   EXPECT_EQ(StateName(board.Fresh("busy", 1h)->state), "paper_low");
 
-  StateBoard quick({.answerLimit = 100ms, .silentPause = 0ms, .busyPause = 0ms});
+  // A printer no longer asked forgets what it said, and is silent from then on.
+  board.Reached("busy", a, /*asked=*/false);
+  EXPECT_EQ(StateName(board.Fresh("busy", 1h)->state), "unknown");
+  EXPECT_EQ(board.Fresh("busy", 1h)->eposStatus, kStatusReached);
+  board.NoAnswer("busy", a);
+  EXPECT_FALSE(board.ShouldQuery("busy", a));
+
+  StateBoard quick({.answerLimit = 100ms, .silentPause = 0ms});
   quick.NoAnswer("p", a);
   EXPECT_TRUE(quick.ShouldQuery("p", a));
 }
@@ -332,15 +345,42 @@ TEST(PrinterState, SilentPrinterPrintsAsBeforeAndIsAskedOnce) {
   EXPECT_EQ(StateName(board.Fresh("kitchen", 1h)->state), "unknown");
 }
 
-TEST(PrinterState, PrinterWithoutABoardIsNeverAsked) {
-  auto fake = startFake();
-  ASSERT_TRUE(fake);
-  TCPPrinter::Fields f;
-  f.cutCommand = {0x1D, 0x56, 0x01};
-  f.HostPort = fake->Address();
-  TCPPrinter p(std::move(f), testsupport::ShortTimings());
-  ASSERT_TRUE(p.PrintRasterImage(threePages()).ok());
-  EXPECT_EQ(fake->StatusRequests(), 0u);
+TEST(PrinterState, PrinterWithoutABoardOrWithQueriesOffIsNeverAsked) {
+  StateBoard board;
+  struct Case {
+    const char* name;
+    bool statusQueries;
+    StateBoard* board;
+  };
+  const Case cases[] = {
+      {"no board", true, nullptr},
+      {"status queries off", false, &board},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A printer that reads DLE EOT as data, as a label printer would: every
+    // byte it is sent is recorded.
+    auto fake = startFake({.answersStatus = false});
+    ASSERT_TRUE(fake);
+    TCPPrinter::Fields f;
+    f.cutCommand = {0x1D, 0x56, 0x01};
+    f.HostPort = fake->Address();
+    f.statusQueries = c.statusQueries;
+    TCPPrinter p(std::move(f), testsupport::ShortTimings(), TelegramSender{},
+                 JobHooks{.name = "labels", .states = c.board});
+    PageLog log;
+    ASSERT_TRUE(p.PrintRasterImageObserved(threePages(), log.observer()).ok());
+    EXPECT_EQ(log.pages, (std::vector<std::string>{"0 printed", "1 printed", "2 printed"}));
+    Result<std::optional<PrinterStatus>> probed = p.ProbeStatus();
+    ASSERT_TRUE(probed.has_value()) << probed.error().message();
+    EXPECT_FALSE(probed->has_value());
+    ASSERT_TRUE(fake->WaitForFinished(1, kWait));
+    EXPECT_EQ(fake->AllBytes().find("\x10\x04"), std::string::npos);
+  }
+  // Reached, and known to tell nothing: unknown, print success for a till.
+  ASSERT_TRUE(board.Fresh("labels", 1h));
+  EXPECT_EQ(StateName(board.Fresh("labels", 1h)->state), "unknown");
+  EXPECT_EQ(board.Fresh("labels", 1h)->eposStatus, kStatusReached);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raster/raster_epos_for_test.h"
 #include "raster/raster_fixture.h"
 
 namespace varnel::raster {
@@ -197,6 +198,91 @@ TEST(RasterEpos, Base64LongRunsRoundTripAndStopAtTheFirstBadCharacter) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(at));
   }
+}
+
+// NewRasterImageFromXML gives what the whole parse gives: the same image,
+// no image, or the same error.
+void expectSameAsWholeParse(const std::string& doc) {
+  Result<RasterImagePtr> got = NewRasterImageFromXML(doc);
+  Result<RasterImagePtr> want = NewRasterImageFromWholeXMLForTest(doc);
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error() : got.error()).message();
+  if (!want) {
+    EXPECT_EQ(got.error().message(), want.error().message());
+    return;
+  }
+  ASSERT_EQ(*got == nullptr, *want == nullptr);
+  if (*want == nullptr) return;
+  EXPECT_EQ((*got)->Width, (*want)->Width);
+  EXPECT_EQ((*got)->Height, (*want)->Height);
+  EXPECT_EQ((*got)->Align, (*want)->Align);
+  EXPECT_EQ((*got)->Content, (*want)->Content);
+}
+
+// The receipt's large Base64 text is kept out of the XML parse where that
+// gives the whole parse's result, and only there: text that is not an
+// image's own, text inside comments, CDATA or attributes, entities, bad
+// data and a document that is not plain ASCII before the text all take
+// the whole parse.
+TEST(RasterEpos, LargeTextAsideGivesTheWholeParsesResult) {
+  const std::vector<uint8_t> pixels = sequence(72 * 16);
+  const std::string data = base64(pixels);  // 1536 characters
+  const std::string attrs = "width=\"576\" height=\"16\"";
+  const std::string small = imageElement("width=\"64\" height=\"1\"", base64(sequence(8)));
+  std::string wrapped;
+  for (size_t i = 0; i < data.size(); i += 76) wrapped += data.substr(i, 76) + "\r\n";
+  std::string crOnly = wrapped;
+  std::erase(crOnly, '\n');
+  std::string entity = data;
+  entity.replace(700, 1, "&#" + std::to_string(static_cast<int>(data[700])) + ";");
+  std::string badChar = data;
+  badChar[900] = '*';
+  std::string prose;
+  for (int i = 0; i < 60; ++i) prose += "hello ";
+
+  struct Case { const char* name; std::string doc; bool aside; };
+  const Case cases[] = {
+      {"receipt", envelope(imageElement(attrs, data)), true},
+      {"declaration, align and cut",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" +
+           envelope(imageElement(attrs + " align=\"center\"", data) + "<cut type=\"feed\"/>"),
+       true},
+      {"CRLF line breaks", envelope(imageElement(attrs, "\r\n" + wrapped)), true},
+      {"CR line breaks", envelope(imageElement(attrs, crOnly)), true},
+      {"data split by a comment",
+       envelope(imageElement(attrs, data.substr(0, 600) + "<!-- c -->" + data.substr(600))), true},
+      {"data split by CDATA",
+       envelope(imageElement(attrs, data.substr(0, 900) + "<![CDATA[" + data.substr(900) + "]]>")), true},
+      {"large image before a small one", envelope(imageElement(attrs, data) + small), true},
+      {"only line breaks", envelope(imageElement(attrs, std::string(300, '\n'))), true},
+      {"data in a comment", envelope(imageElement(attrs, "<!-- >" + data + "<x -->")), false},
+      {"data in CDATA", envelope(imageElement(attrs, "<![CDATA[>" + data + "]]>")), false},
+      {"data in an attribute", envelope("<image width=\"64\" height=\"1\" align=\">" + data + "<\">" +
+                                        base64(sequence(8)) + "</image>"),
+       false},
+      {"character reference in data", envelope(imageElement(attrs, entity)), false},
+      {"bad character in data", envelope(imageElement(attrs, badChar)), false},
+      {"wrong data length", envelope(imageElement("width=\"576\" height=\"15\"", data)), false},
+      {"bad width", envelope(imageElement("width=\"576x\" height=\"16\"", data)), false},
+      {"byte order mark", "\xEF\xBB\xBF" + envelope(imageElement(attrs, data)), false},
+      {"latin-1 before the data",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + envelope(imageElement(attrs + " align=\"\xE9\"", data)),
+       false},
+      {"large text of another element", envelope("<text>" + prose + "</text>" + small), false},
+      {"data in a nested element", envelope(imageElement(attrs, "<x>" + data + "</x>")), false},
+      {"data after the root", envelope(small) + "\n" + data + "<!-- end -->", false},
+      {"not well-formed after the data", envelope(imageElement(attrs, data)).substr(0, 1700), false},
+      {"other root", "<Envelop><Body><epos-print>" + imageElement(attrs, data) + "</epos-print></Body></Envelop>",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NewRasterImageWithTextAsideForTest(c.doc).has_value(), c.aside);
+    expectSameAsWholeParse(c.doc);
+  }
+  Result<RasterImagePtr> receipt = NewRasterImageFromXML(cases[0].doc);
+  ASSERT_TRUE(receipt.has_value());
+  ASSERT_NE(*receipt, nullptr);
+  EXPECT_EQ((*receipt)->Content, pixels);
 }
 
 TEST(RasterEpos, NoImageIsNoneWithoutError) {

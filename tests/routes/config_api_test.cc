@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "routes/pages.h"
 #include "printer/eprinter.h"
+#include "printer/tcp_printer.h"
 #include "service/config_file_for_test.h"
 #include "service/service.h"
 #include "support/log_messages.h"
@@ -464,6 +465,41 @@ TEST_F(ConfigAPITest, SavedListReadsBackThroughTheList) {
   EXPECT_EQ(names, (std::vector<std::string>{"A@10.0.0.1", "a@::1"}));
 }
 
+// A printer whose status answers cannot be trusted: the key is written and
+// listed only when off, and the reloaded printer is never asked.
+TEST_F(ConfigAPITest, StatusQueriesOffIsSavedListedAndLoaded) {
+  ASSERT_EQ(save(R"([{"name":"clone","address":"10.0.0.1","status_queries":false},)"
+                 R"({"name":"kitchen","address":"10.0.0.2","status_queries":true},)"
+                 R"({"name":"bar","address":"10.0.0.3"}])")
+                .status(),
+            200);
+  const std::string file = fileContent();
+  EXPECT_NE(file.find("        \"telegram_chat_id\": \"\",\n        \"status_queries\": false\n    },\n"
+                      "    \"kitchen\": {"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("status_queries"), file.rfind("status_queries")) << file;
+
+  auto v = json::DecodeFirst(list().body());
+  ASSERT_TRUE(v.has_value());
+  std::vector<std::string> listed;
+  for (const auto& e : v->as_array()) {
+    const boost::json::value* q = e.as_object().if_contains("status_queries");
+    listed.push_back(std::string(e.at("name").as_string()) + "=" + (q ? boost::json::serialize(*q) : "absent"));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"bar=absent", "clone=false", "kitchen=absent"}));
+
+  ASSERT_TRUE(waitReloads(1));
+  for (const auto& [name, asked] : {std::pair{"clone", false}, {"kitchen", true}, {"bar", true}}) {
+    SCOPED_TRACE(name);
+    auto p = std::dynamic_pointer_cast<printer::TCPPrinter>(s_.LookupPrinter(name));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->fields().statusQueries, asked);
+  }
+  EXPECT_EQ(save(R"([{"name":"a","address":"10.0.0.1","status_queries":"off"}])").status(), 400);
+}
+
 TEST_F(ConfigAPITest, MethodsAndLocalAccess) {
   struct Case {
     const char* name;
@@ -552,8 +588,13 @@ TEST_F(ConfigAPITest, ReloadSwapsRegistryOrKeepsItAndResetsInvalidContent) {
   EXPECT_EQ(s_.Printers(), current);
   EXPECT_EQ(fileContent(), "{}\n");
   auto lines = logLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "WARN: config file reset to empty after parse failure: unexpected EOF");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "WARN: config file reset to empty after parse failure: unexpected EOF");
+  // The unparsable bytes are kept beside the file before it is reset.
+  const std::string kept = "WARN: unparsable config file kept as " + cfg() + ".bad-";
+  ASSERT_TRUE(lines[lines.size() - 2].starts_with(kept)) << lines[lines.size() - 2];
+  const std::string copy = lines[lines.size() - 2].substr(kept.size() - cfg().size() - 5);
+  EXPECT_EQ(file::ReadFile(copy).value_or("<missing>"), "{\"p\":");
   EXPECT_EQ(lines.back(), "ERROR: reload printers: unexpected EOF");
 
   fs::remove(cfg());

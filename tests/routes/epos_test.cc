@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "printer/printer_state.h"
 #include "raster/raster_image.h"
 #include "support/epos_documents.h"
 #include "support/fake_printer.h"
@@ -323,6 +324,8 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
       {"wrong root", "<Letter><Body><epos-print><image width=\"8\" height=\"1\">AQ==</image></epos-print></Body></Letter>"},
       {"indented Base64", Soap("<image width=\"8\" height=\"1\">  AQ==</image>")},
       {"width with unit", Soap("<image width=\"8px\" height=\"1\">AQ==</image>")},
+      // Nothing would be printed after a success reply.
+      {"the word image, no image element", Soap("<text>image of the day</text><cut type=\"feed\"/>")},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
@@ -331,13 +334,9 @@ TEST_F(EposTest, UndecodableImageIsRefusedBeforeDialling) {
   EXPECT_TRUE(printer_->calls().empty());
   EXPECT_NE(LogText().find("ERROR: epos parse image failed: printer=kitchen err=failed to unmarshal SOAP envelope: "),
             std::string::npos);
-}
-
-TEST_F(EposTest, WordImageWithoutAnImageElementDialsAndPrintsNothing) {
-  expectSuccess(Do("POST", "kitchen", Soap("<text>image of the day</text><cut type=\"feed\"/>")));
-  ASSERT_TRUE(printer_->WaitForCalls(3));
-  EXPECT_EQ(printer_->lastImage(), nullptr);
-  ASSERT_TRUE(WaitForLog("INFO: epos image printed asynchronously: printer=kitchen\n"));
+  EXPECT_NE(LogText().find("ERROR: epos parse image failed: printer=kitchen err=no image element in the document\n"),
+            std::string::npos);
+  EXPECT_EQ(LogText().find("accepted"), std::string::npos);
 }
 
 TEST_F(EposTest, PrinterWithoutAsyncOperationsPrintsBeforeTheReply) {
@@ -390,8 +389,13 @@ TEST_F(EposTest, StatusRequestIsAnsweredFromAConnectionOfItsOwn) {
   EXPECT_EQ(printer_->calls(), (std::vector<std::string>{"dial", "status"}));
   ASSERT_TRUE(listener_->WaitForFinished(0, kWait));  // closed again at once
 
-  printer_->status = printer::PrinterStatus{printer::State::kPaperOut, 655368};
-  expectEposResponse(Do("POST", "kitchen", Soap("")), true, "", 655368);
+  // Warnings beside print success, and off line without a cause, are
+  // answered as they are; paper end and an open cover as a receipt's
+  // refusal (ReceiptIsRefusedWhenThePrinterCannotPrintIt).
+  printer_->status = printer::DecodeStatus(0x12, 0x12, 0x1E);  // paper near end
+  expectEposResponse(Do("POST", "kitchen", Soap("")), true, "", 2 | 131072);
+  printer_->status = printer::DecodeStatus(0x1A, 0x12, 0x12);  // off line
+  expectEposResponse(Do("POST", "kitchen", Soap("")), true, "", 8);
 
   printer_->dialErr = Error::New(ErrorKind::kNetwork, "dial tcp 127.0.0.1:9: connect: connection refused");
   expectEposResponse(Do("POST", "kitchen", Soap("")), false, "EX_BADPORT", 1);
@@ -402,28 +406,38 @@ TEST_F(EposTest, StatusRequestIsAnsweredFromAConnectionOfItsOwn) {
   expectEposResponse(Do("POST", "legacy", Soap("")), true, "", 2);
 }
 
+// A printer that stops at paper end or an open cover goes off line; some
+// report the sensor first and stay on line. Either way the receipt is
+// refused, and a till's status request gets the same answer, without the
+// print success bit.
 TEST_F(EposTest, ReceiptIsRefusedWhenThePrinterCannotPrintIt) {
   struct Case {
     const char* name;
     printer::PrinterStatus status;
     std::string code;
+    uint32_t bits;
     std::string log;
   };
   const Case cases[] = {
-      {"paper end", {printer::State::kPaperOut, 655368}, "EPTR_REC_EMPTY",
+      {"paper end, off line", printer::DecodeStatus(0x1A, 0x32, 0x7E), "EPTR_REC_EMPTY", 8 | 131072 | 524288,
        "WARN: epos receipt refused: printer=kitchen err=printer reports paper end\n"},
-      {"cover open", {printer::State::kCoverOpen, 40}, "EPTR_COVER_OPEN",
+      {"paper end, on line", printer::DecodeStatus(0x12, 0x12, 0x72), "EPTR_REC_EMPTY", 524288,
+       "WARN: epos receipt refused: printer=kitchen err=printer reports paper end\n"},
+      {"cover open, off line", printer::DecodeStatus(0x1A, 0x16, 0x12), "EPTR_COVER_OPEN", 8 | 32,
+       "WARN: epos receipt refused: printer=kitchen err=printer reports cover open\n"},
+      {"cover open, on line", printer::DecodeStatus(0x12, 0x16, 0x12), "EPTR_COVER_OPEN", 32,
        "WARN: epos receipt refused: printer=kitchen err=printer reports cover open\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     printer_->status = c.status;
     size_t before = printer_->calls().size();
-    expectEposResponse(Do("POST", "kitchen", imageDocument(8, 1, "\x01")), false, c.code, c.status.eposStatus);
+    expectEposResponse(Do("POST", "kitchen", imageDocument(8, 1, "\x01")), false, c.code, c.bits);
     std::vector<std::string> calls = printer_->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
               (std::vector<std::string>{"dial", "status"}));
     EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
+    expectEposResponse(Do("POST", "kitchen", Soap("")), false, c.code, c.bits);
   }
   EXPECT_EQ(LogText().find("accepted"), std::string::npos);
 

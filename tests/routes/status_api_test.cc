@@ -28,10 +28,10 @@ TEST(StatusAPI, PayloadHoldsEveryConfiguredPrinter) {
                                 {.httpPort = 8069, .httpsPort = 8443, .hosts = {"192.168.1.20", "10.0.0.5"}}),
             R"({"printers":[{"name":"bar \"1\"","state":"unknown","status":0,"seen_ms":null},)"
             R"({"name":"kitchen","state":"paper_out","status":655368,"seen_ms":1765860245123}],)"
-            R"("http_port":8069,"https_port":8443,"hosts":["192.168.1.20","10.0.0.5"]})"
+            R"("http_port":8069,"https_port":8443,"hosts":["192.168.1.20","10.0.0.5"],"label_printer":"xp-236b"})"
             "\n");
   EXPECT_EQ(encodeStatusPayload({}, {}, {.httpPort = 8069}),
-            R"({"printers":[],"http_port":8069,"https_port":null,"hosts":[]})"
+            R"({"printers":[],"http_port":8069,"https_port":null,"hosts":[],"label_printer":"xp-236b"})"
             "\n");
 }
 

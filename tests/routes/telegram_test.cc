@@ -61,7 +61,7 @@ void expectSuccess(const http::ResponseWriter& w) {
 }
 
 TEST_F(TelegramTest, StatusDocumentIsAnsweredWithStatusTwo) {
-  for (const char* chatID : {"123", " "}) {
+  for (const char* chatID : {"123", " 1,2 "}) {
     SCOPED_TRACE(chatID);
     http::ResponseWriter w = Do("POST", chatID, Soap(""));
     EXPECT_EQ(w.status(), 200);
@@ -118,6 +118,9 @@ TEST_F(TelegramTest, IgnoredRequestsStillGetTheSuccessDocument) {
   const Case cases[] = {
       {"blank chat with an image", " ", kImageDoc, "WARN: telegram request ignored: empty chatID remote=192.0.2.20:7000\n"},
       {"blank chat with a broken image", "", "image", "WARN: telegram request ignored: empty chatID remote=192.0.2.20:7000\n"},
+      // There are no chats to be ready: a status request is no exception.
+      {"blank chat with a status request", " ", Soap(""),
+       "WARN: telegram request ignored: empty chatID remote=192.0.2.20:7000\n"},
       {"drawer pulse", "123", pulse,
        "WARN: telegram request ignored: unsupported command chatID=123 body_size=" + std::to_string(pulse.size()) + "\n"},
       {"case-sensitive words", "123", "Image TEST PRINT",
@@ -127,8 +130,9 @@ TEST_F(TelegramTest, IgnoredRequestsStillGetTheSuccessDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    size_t before = LogText().size();
     expectSuccess(Do("POST", c.chatID, c.body));
-    std::string log = LogText();
+    std::string log = LogText().substr(before);  // this request's lines
     EXPECT_NE(log.find("INFO: telegram request: remote=192.0.2.20:7000 chatID=" + c.chatID + "\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find(c.wantLog), std::string::npos) << log;

@@ -39,6 +39,12 @@ TEST(Alerts, EncodeAlertWritesOneEventsKeys) {
       boost::json::parse(EncodeAlert({.printer = "bar", .event = "page_lost", .page = 3, .message = "m", .time = t}));
   EXPECT_EQ(lost.at("page").to_number<int64_t>(), 3);
   EXPECT_FALSE(lost.as_object().contains("state"));
+
+  boost::json::value held = boost::json::parse(
+      EncodeAlert({.printer = "bar", .event = "job_held", .job = "1765854245123-000", .message = "m", .time = t}));
+  EXPECT_EQ(held.at("job"), "1765854245123-000");
+  EXPECT_FALSE(held.as_object().contains("state"));
+  EXPECT_FALSE(held.as_object().contains("page"));
 }
 
 class AlertSender : public ::testing::Test {

@@ -165,6 +165,17 @@ void FakePrinter::run() {
       fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
       auto now = std::chrono::steady_clock::now();
       for (Connection& c : conns_) {
+        if (c.fd < 0 || !c.heldUntil) continue;
+        if (now >= *c.heldUntil) {
+          (void)!::send(c.fd, c.held.data(), c.held.size(), MSG_NOSIGNAL);  // a client gone needs no answer
+          c.held.clear();
+          c.heldUntil.reset();
+        } else {
+          int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*c.heldUntil - now).count());
+          timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        }
+      }
+      for (Connection& c : conns_) {
         if (c.fd < 0 || !c.resetAt) continue;
         if (now >= *c.resetAt) {
           closeWithReset(c.fd);
@@ -315,7 +326,15 @@ void FakePrinter::take(Connection& c, const char* data, size_t n) {
     }
     if (dle && h.size() == 3) {
       char answer = static_cast<char>(FakeStatusAnswer(status_, h[2]));
-      (void)!::send(c.fd, &answer, 1, MSG_NOSIGNAL);  // a client gone needs no answer
+      if (delayNext_.count() > 0) {
+        c.heldUntil = std::chrono::steady_clock::now() + delayNext_;
+        delayNext_ = std::chrono::milliseconds(0);
+      }
+      if (c.heldUntil) {
+        c.held += answer;
+      } else {
+        (void)!::send(c.fd, &answer, 1, MSG_NOSIGNAL);  // a client gone needs no answer
+      }
       ++statusRequests_;
       c.head.clear();
       continue;
@@ -333,6 +352,11 @@ void FakePrinter::take(Connection& c, const char* data, size_t n) {
 void FakePrinter::SetStatus(FakeStatus status) {
   std::scoped_lock lock(mu_);
   status_ = status;
+}
+
+void FakePrinter::DelayNextAnswer(std::chrono::milliseconds delay) {
+  std::scoped_lock lock(mu_);
+  delayNext_ = delay;
 }
 
 size_t FakePrinter::StatusRequests() const {

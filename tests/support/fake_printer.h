@@ -102,6 +102,10 @@ class FakePrinter {
   void Resume();
   // Answers later status requests as `status`.
   void SetStatus(FakeStatus status);
+  // Holds the answer to the next status request for `delay`, and with it
+  // every answer after it on that connection: they go out together once
+  // the delay has passed, as from a printer busy with what came before.
+  void DelayNextAnswer(std::chrono::milliseconds delay);
   // Status requests answered so far, over all connections.
   size_t StatusRequests() const;
 
@@ -135,6 +139,9 @@ class FakePrinter {
     // the start of a command cut off at the end of a read.
     size_t rasterLeft = 0;
     std::string head{};
+    // Status answers held back until heldUntil (DelayNextAnswer).
+    std::string held{};
+    std::optional<std::chrono::steady_clock::time_point> heldUntil{};
   };
 
   explicit FakePrinter(FakePrinterOptions options) : options_(std::move(options)) {}
@@ -166,6 +173,7 @@ class FakePrinter {
   bool stopping_ = false;
   FakeStatus status_ = FakeStatus::kReady;
   size_t statusRequests_ = 0;
+  std::chrono::milliseconds delayNext_{0};  // DelayNextAnswer, not yet applied
   std::vector<Connection> conns_;
 };
 
