@@ -272,6 +272,43 @@ TEST(Process, SecondSignalCutsOffARequestInProgress) {
       << log;
 }
 
+// An idle server ends at once on SIGTERM: a till's kept-alive connection
+// between requests, one that has sent half a head and one that has sent
+// nothing are closed, not waited for as requests in progress (minutes, for
+// a label print's limit).
+TEST(Process, IdleServerEndsAtOnce) {
+  if (!portFree()) GTEST_SKIP() << "port 8069 is in use on this machine (" << namespaceFailure << ")";
+  testsupport::TempDir tmp("varnel-idle-");
+  const fs::path& dir = tmp.path();
+  ASSERT_TRUE(file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
+  pid_t pid = startVarnel(dir);
+  ASSERT_TRUE(waitServing(10s)) << file::ReadFile((dir / "run.log").string()).value_or("");
+  auto kept = testing::HttpConnection::Dial(8069);
+  auto half = testing::HttpConnection::Dial(8069);
+  auto silent = testing::HttpConnection::Dial(8069);
+  ASSERT_TRUE(kept.has_value() && half.has_value() && silent.has_value());
+  auto served = kept->Do("GET", "/nothing");
+  ASSERT_TRUE(served.has_value()) << served.error().message();
+  EXPECT_EQ(served->status, 404);
+  ASSERT_TRUE(half->Send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n").ok());
+  // A later connection answered: the three were accepted before it.
+  auto later = testing::HttpDo(8069, "GET", "/nothing", "", {}, "127.0.0.1", 10s);
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  ::kill(pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<int> status = waitExit(pid, 60s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value()) << "still running 60 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Tens of milliseconds on a quiet machine; the bound leaves room for a
+  // busy one.
+  EXPECT_LT(took, 5s);
+  std::string log = file::ReadFile((dir / "run.log").string()).value_or("");
+  EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos) << log;
+  EXPECT_EQ(log.find("requests still running at stop"), std::string::npos) << log;
+}
+
 struct ArgsCase {
   const char* name;
   std::vector<std::string> args;
