@@ -72,15 +72,15 @@ struct ConfigPrinter {
 // One printer as the configuration API carries it: the entry's fields plus
 // the name, with an address that has no port.
 struct PrinterConfig {
-  std::string Name;
-  std::string Address;
+  std::string Name{};
+  std::string Address{};
   int64_t PaperWidth = 0;
   int64_t MarginBottom = 0;
-  std::string Header;
-  std::string CutCommand;
-  std::string CashDrawerCommand;
+  std::string Header{};
+  std::string CutCommand{};
+  std::string CashDrawerCommand{};
   bool PrintDateTime = false;
-  std::string TelegramChatID;
+  std::string TelegramChatID{};
   bool StatusQueries = true;  // "status_queries", given only when false
 };
 
