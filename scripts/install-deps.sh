@@ -9,13 +9,16 @@ packages=(
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file
   libsqlite3-dev
+  # The metrics registry (prometheus-cpp's core library).
+  prometheus-cpp-dev
   # CRC-32 of the history's payload frames.
   libisal-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # systemd for systemd-analyze, which checks the unit of the package.
+  # systemd for systemd-analyze, which checks the unit of the package;
+  # prometheus for promtool, which checks the metrics exposition.
   packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx
-    systemd)
+    systemd prometheus)
 fi
 missing=()
 if [[ "${1:-}" == "--test" ]]; then

@@ -337,7 +337,9 @@ TEST_F(HistoryFlow, ReceiptsWaitingBeyondTheBudgetWaitOnDiskAndPrintWhole) {
   EXPECT_LE(service_->WaitingImages().Now().peak, *waitingImageBudget_);
   EXPECT_GE(waiting.letGo, kBurst - 8 - 3);
   for (const history::Entry& e : Entries()) {
-    if (e.printer == "kitchen") EXPECT_EQ(e.status(), history::Status::kPrinted) << e.id;
+    if (e.printer == "kitchen") {
+      EXPECT_EQ(e.status(), history::Status::kPrinted) << e.id;
+    }
   }
 }
 
