@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   # CPack's Debian package: dpkg-shlibdeps (dpkg-dev) finds the libraries the
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file

@@ -45,7 +45,8 @@ build() {
 }
 
 # 1. The normal build: every test, browser pages included.
-if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2"; then
+# The test code itself at -O1: it compiles a third faster than at -O2.
+if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2" -DVARNEL_TEST_CODE_FLAGS=-O1; then
   run_suite "tests" "$root/build/test"
 else
   echo "build failed"; failed=$((failed + 1)); status=1
