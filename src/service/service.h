@@ -20,6 +20,7 @@
 #include "printer/eprinter.h"
 #include "service/config_file.h"
 #include "service/executor.h"
+#include "service/image_budget.h"
 #include "service/metrics.h"
 #include "service/printer_events.h"
 #include "service/tls_settings.h"
@@ -67,6 +68,9 @@ struct ServiceOptions {
   // The time limits of the configured printers; nullopt: the production
   // ones (printer::Timings). Tests shorten them.
   std::optional<printer::Timings> printerTimings{};
+  // Bytes of images that receipts waiting for their printer keep in memory
+  // (image_budget.h); nullopt: kWaitingImageBudget. Tests shrink it.
+  std::optional<int64_t> waitingImageBudget{};
 };
 
 class Service final : public TaskRunner {
@@ -105,6 +109,8 @@ class Service final : public TaskRunner {
   ConfigFile& Config() { return config_; }
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
+  // The images of receipts waiting for their printer held in memory.
+  ImageBudget& WaitingImages() { return waitingImages_; }
   // Every printer's last known state; the registry's printers report
   // to it, and its changes reach the run log and the alerts.
   printer::StateBoard& PrinterStates() { return events_.Board(); }
@@ -178,6 +184,7 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
+  ImageBudget waitingImages_{options_.waitingImageBudget.value_or(kWaitingImageBudget)};
   PrinterEvents events_{log_, *this, &metrics_};
   Executor executor_{{.onFailure = [this](const std::string& job, const std::string& what) {
     log_.logErrorf("background task failed: task={} err={}", job, what);
