@@ -1,5 +1,6 @@
 #include "service/jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/net.h"
 #include "base/settings.h"
 #include "raster/raster_image.h"
+#include "service/image_budget.h"
 #include "service/service.h"
 #include "tgsend/send.h"
 
@@ -46,6 +48,48 @@ Error printOrder(const printer::EPrinter& p, JobOrder& order, const printer::Job
     return p.PrintRasterImageWithConnObserved(nullptr, std::move(order.image), observer);
   }
   return p.PrintRasterImageObserved(std::move(order.image), observer);
+}
+
+// What the metrics learn of one accepted receipt from its job's thread:
+// when its last page was confirmed, and whether a page was lost.
+struct ReceiptTally {
+  metrics::PrinterCounts* counts = nullptr;
+  std::chrono::steady_clock::time_point acceptedAt{};
+  std::chrono::steady_clock::time_point lastPage{};
+  bool lost = false;
+};
+
+// `o` with the printer's pages and the receipt's Telegram copy counted,
+// and the pages noted in `tally` when there is one.
+printer::JobObserver counted(Service& s, metrics::PrinterCounts* counts, printer::JobObserver o,
+                             std::shared_ptr<ReceiptTally> tally = nullptr) {
+  o.onPage = [counts, tally, inner = std::move(o.onPage)](size_t page, const Error& err) {
+    if (err.ok()) {
+      counts->CountPage();
+      if (tally) tally->lastPage = std::chrono::steady_clock::now();
+    } else if (tally) {
+      tally->lost = true;
+    }
+    if (inner) inner(page, err);
+  };
+  o.onTelegram = [&m = s.Metrics(), inner = std::move(o.onTelegram)](const Error& err) {
+    // A copy cut off by a stop is sent again at the next start.
+    if (!err.Is(ErrorKind::kCancelled)) m.CountTelegramCopy(metrics::CopySource::kPrinter, err.ok());
+    if (inner) inner(err);
+  };
+  return o;
+}
+
+// Counts how an accepted receipt ended. One cut off by a stop has not ended:
+// the next start carries it on.
+void countEnd(const ReceiptTally& t, const Error& err) {
+  if (err.Is(ErrorKind::kCancelled)) return;
+  if (!err.ok() || t.lost) {
+    t.counts->Count(metrics::Outcome::kFailed);
+    return;
+  }
+  t.counts->Count(metrics::Outcome::kPrinted);
+  t.counts->ObservePrinted(std::max(t.lastPage, t.acceptedAt) - t.acceptedAt);
 }
 
 JobStart started(const history::Recording& rec, Error err = Error()) {
@@ -98,18 +142,65 @@ class JobEnd {
   Error err_;
 };
 
+// A receipt's image while its job waits for its turn: kept in memory
+// within the service's budget, otherwise let go of and read back from the
+// job's record by Take. Shared by the queued job (a job must be copyable).
+class WaitingImage {
+ public:
+  WaitingImage(ImageBudget& budget, raster::RasterImagePtr img, history::Recording& rec) : budget_(budget) {
+    const int64_t bytes = img ? static_cast<int64_t>(img->Content.size()) : 0;
+    if (!budget_.Hold(bytes)) {
+      if (rec.KeepImage()) {
+        budget_.NoteLetGo();
+        return;
+      }
+      // No record to read it back from: it stays, over the budget.
+      (void)budget_.Hold(bytes, true);
+    }
+    held_ = bytes;
+    img_ = std::move(img);
+  }
+  ~WaitingImage() { budget_.Release(std::exchange(held_, 0)); }
+  WaitingImage(const WaitingImage&) = delete;
+  WaitingImage& operator=(const WaitingImage&) = delete;
+
+  // The image, once the job's turn has come.
+  Result<raster::RasterImagePtr> Take(history::Recording& rec) {
+    budget_.Release(std::exchange(held_, 0));
+    if (img_) return std::move(img_);
+    Result<raster::RasterImagePtr> img = rec.TakeImage();
+    if (!img) return Fail(Error::Wrap("image not read back from the history", img.error()));
+    return img;
+  }
+
+ private:
+  ImageBudget& budget_;
+  int64_t held_ = 0;
+  raster::RasterImagePtr img_;
+};
+
 }  // namespace
 
 void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done) {
+  metrics::PrinterCounts& counts = s.Metrics().Printer(order.entry.printer);
   if (!p->DialsAhead()) {
+    const auto start = std::chrono::steady_clock::now();
     JobStart job = PrintNow(s, std::move(order), *p);
     job.printed = true;
+    if (job.err.ok()) {
+      counts.Count(metrics::Outcome::kAccepted);
+      counts.Count(metrics::Outcome::kPrinted);
+      counts.ObservePrinted(std::chrono::steady_clock::now() - start);
+    } else {
+      counts.Count(metrics::Outcome::kFailed);
+    }
     reply(job);
     return;
   }
   Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
   if (!conn) {
+    counts.Count(metrics::Outcome::kUnreached);
     // The till is told the printer was not reached; the job stays in the
     // history with its image, to be printed elsewhere.
     order.entry.done = true;
@@ -119,6 +210,7 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
     return;
   }
   if (Error refused = admit ? admit(**conn) : Error(); !refused.ok()) {
+    counts.Count(metrics::Outcome::kRefused);
     (void)(*conn)->Close();  // nothing was written but the admission's questions
     // The job never ran: no page was written and no copy sent.
     order.entry.done = true;
@@ -130,23 +222,36 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
     return;
   }
   std::shared_ptr<history::Recording> rec = begin(s, order);
+  auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
+  auto tally = std::make_shared<ReceiptTally>(ReceiptTally{.counts = &counts});
   reply(started(*rec));
+  counts.Count(metrics::Outcome::kAccepted);
+  tally->acceptedAt = std::chrono::steady_clock::now();
+  auto waiting = std::make_shared<WaitingImage>(s.WaitingImages(), std::move(order.image), *rec);
   // A task that cannot start is logged by Go; the connection closes with it.
   JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, order.entry.printer),
                .printer = order.entry.printer};
-  (void)s.Go(std::move(spec), [p = std::move(p), end = std::make_shared<JobEnd>(rec), img = std::move(order.image),
-                                conn = std::move(*conn), done = std::move(done)]() mutable {
-    Error err = p->PrintRasterImageWithConnObserved(conn, std::move(img), JobEnd::Observer(end));
+  (void)s.Go(std::move(spec), [&s, p = std::move(p), rec, end = std::make_shared<JobEnd>(rec), tally, pending,
+                                waiting = std::move(waiting), conn = std::move(*conn),
+                                done = std::move(done)]() mutable {
+    Result<raster::RasterImagePtr> img = waiting->Take(*rec);
+    waiting.reset();
+    Error err = img ? p->PrintRasterImageWithConnObserved(conn, std::move(*img),
+                                                          counted(s, tally->counts, JobEnd::Observer(end), tally))
+                    : img.error();
     // The job may have closed the connection already after a failed
     // attempt; Close is idempotent and its outcome changes nothing.
     (void)conn->Close();
+    countEnd(*tally, err);
     end->PagesEnded(err);
     end.reset();
+    pending.reset();
     if (done) done(err);
   });
 }
 
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
+  metrics::PendingJob pending(s.Metrics());
   // Until its success reply goes out the till has not been told the job
   // printed: one cut off by a crash before then is left to be printed by
   // hand, never printed again by itself.
@@ -154,7 +259,7 @@ JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
   std::shared_ptr<history::Recording> rec = begin(s, order);
   // The record ends once the Telegram copy has ended too, as PrintLater's.
   auto end = std::make_shared<JobEnd>(rec);
-  Error err = printOrder(p, order, JobEnd::Observer(end));
+  Error err = printOrder(p, order, counted(s, &s.Metrics().Printer(order.entry.printer), JobEnd::Observer(end)));
   end->PagesEnded(err);
   end.reset();  // without a copy under way the record ends here
   if (err.ok()) rec->Replied();
@@ -164,11 +269,16 @@ JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
 JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)> done) {
   std::shared_ptr<history::Recording> rec = begin(s, order);
   std::string chats = order.entry.chats;
+  auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
   (void)s.Go(fmt::format("telegram image chatID={}", chats),
-             [&s, rec, chats, img = std::move(order.image), done = std::move(done)]() mutable {
+             [&s, rec, chats, pending, img = std::move(order.image), done = std::move(done)]() mutable {
                Error err = tgsend::SendTelegramImage(chats, std::move(img), &s);
                // Cut off by a stop: sent again at the next start.
-               if (!err.Is(ErrorKind::kCancelled)) rec->Finish(err);
+               if (!err.Is(ErrorKind::kCancelled)) {
+                 rec->Finish(err);
+                 s.Metrics().CountTelegramCopy(metrics::CopySource::kTelegramRoute, err.ok());
+               }
+               pending.reset();
                if (done) done(err);
              });
   return started(*rec);
@@ -182,22 +292,25 @@ void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, JobOrder or
   const history::Entry& e = order.entry;
   std::string name = e.printer.empty() ? "resume telegram chatID=" + e.chats : "resume printer=" + e.printer;
   JobSpec spec{.name = std::move(name), .printer = e.printer};
-  (void)s.Go(std::move(spec), [&s, rec, order = std::move(order)]() mutable {
+  auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
+  (void)s.Go(std::move(spec), [&s, rec, pending, order = std::move(order)]() mutable {
     const history::Entry& next = order.entry;
     auto end = std::make_shared<JobEnd>(rec);
     Error err;
     if (next.printer.empty()) {
       err = tgsend::SendTelegramImage(next.chats, std::move(order.image), &s);
+      if (!err.Is(ErrorKind::kCancelled)) s.Metrics().CountTelegramCopy(metrics::CopySource::kTelegramRoute, err.ok());
     } else if (std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(next.printer); !p) {
       err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", next.printer));
     } else {
-      printer::JobObserver o = JobEnd::Observer(end);
+      printer::JobObserver o = counted(s, &s.Metrics().Printer(next.printer), JobEnd::Observer(end));
       o.skipPages = static_cast<size_t>(next.pagesDone());
       o.skipCopy = next.telegram != history::kCopyPending;
       err = printOrder(*p, order, o);
     }
     end->PagesEnded(err);
     end.reset();
+    pending.reset();
     if (err.Is(ErrorKind::kCancelled)) return;  // cut off by a stop: carried on at the next start
     if (err.ok()) {
       s.Log().logInfof("job resumed and ended: id={} resume_of={}", rec->id(), next.resumeOf);
@@ -249,6 +362,7 @@ void markInterrupted(Service& s, history::Entry old, const std::string& why, boo
     holdJob(s, old);
     return;
   }
+  s.Metrics().CountInterrupted();
   s.Log().logWarnf("job interrupted: id={} route={} printer={} chatID={} pages_left={} ({})", old.id, old.route,
                    old.printer, old.chats, pagesLeft(old), why);
   if (!promised) return;
@@ -327,6 +441,7 @@ void ResumeJobs(Service& s) {
       old.resumedAs = rec->id();
       (void)s.History().Rewrite(old);
     }
+    s.Metrics().CountResumed();
     s.Log().logInfof("job resumed: id={} new={} route={} printer={} chatID={} from_page={}", old.id, rec->id(),
                      old.route, old.printer, old.chats, next.pagesDone() + 1);
     resumeTask(s, std::move(rec), std::move(order));

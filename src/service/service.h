@@ -20,6 +20,8 @@
 #include "printer/eprinter.h"
 #include "service/config_file.h"
 #include "service/executor.h"
+#include "service/image_budget.h"
+#include "service/metrics.h"
 #include "service/printer_events.h"
 #include "service/tls_settings.h"
 
@@ -66,6 +68,9 @@ struct ServiceOptions {
   // The time limits of the configured printers; nullopt: the production
   // ones (printer::Timings). Tests shorten them.
   std::optional<printer::Timings> printerTimings{};
+  // Bytes of images that receipts waiting for their printer keep in memory
+  // (image_budget.h); nullopt: kWaitingImageBudget. Tests shrink it.
+  std::optional<int64_t> waitingImageBudget{};
 };
 
 class Service final : public TaskRunner {
@@ -104,9 +109,16 @@ class Service final : public TaskRunner {
   ConfigFile& Config() { return config_; }
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
+  // The images of receipts waiting for their printer held in memory.
+  ImageBudget& WaitingImages() { return waitingImages_; }
   // Every printer's last known state; the registry's printers report
   // to it, and its changes reach the run log and the alerts.
   printer::StateBoard& PrinterStates() { return events_.Board(); }
+  // The counters behind "/metrics"; they live as long as the service.
+  metrics::Metrics& Metrics() { return metrics_; }
+  // The exposition of "/metrics": the counters with the printers' states,
+  // the history's size and the process's figures as they are now.
+  std::string MetricsText();
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
@@ -161,15 +173,19 @@ class Service final : public TaskRunner {
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
   // One warning per printer with chat ids when the relay cannot be used.
   void warnRelayUnusable(const printer::PrinterMap& printers);
+  // Makes the printers' counters before any receipt of theirs is counted.
+  void addPrinterMetrics(const printer::PrinterMap& printers);
 
   // Declared in the order they depend on each other, so that each is
   // destroyed before what it uses: jobs log, read the configuration and
   // write the history; requests start jobs.
   ServiceOptions options_;
+  metrics::Metrics metrics_;  // everything below counts into it
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
-  PrinterEvents events_{log_, *this};
+  ImageBudget waitingImages_{options_.waitingImageBudget.value_or(kWaitingImageBudget)};
+  PrinterEvents events_{log_, *this, &metrics_};
   Executor executor_{{.onFailure = [this](const std::string& job, const std::string& what) {
     log_.logErrorf("background task failed: task={} err={}", job, what);
   }}};
