@@ -203,11 +203,39 @@ Result<std::unique_ptr<ssl::context>> makeTLSContext(const ServerCertificate& ce
   return ctx;
 }
 
+// Tells whoever waits that the server it belongs to has been destroyed.
+class EndNotice {
+ public:
+  ~EndNotice() {
+    std::scoped_lock lock(state_->mu);
+    state_->ended = true;
+    state_->cv.notify_all();
+  }
+  // Something to wait on for the end; it outlives the notice.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    void Wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ended; });
+    }
+  };
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   class Session;
   class Exchange;
+
+  // First, so that it goes last: once it has gone, so have the worker pool
+  // and everything else of the server.
+  EndNotice endNotice;
 
   Impl(std::string h, uint16_t p, std::shared_ptr<const Router> r, ServerOptions o)
       : host(std::move(h)),
@@ -1061,7 +1089,13 @@ std::error_code Server::Impl::startLoops(std::vector<std::thread>& threads) {
 Server::Server(std::string host, uint16_t port, std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(host), port, std::move(router), std::move(options))) {}
 
-Server::~Server() { Shutdown(); }
+Server::~Server() {
+  Shutdown();
+  if (LiveConnections() > 0) return;
+  std::shared_ptr<EndNotice::State> end = impl_->endNotice.state();
+  impl_.reset();
+  end->Wait();
+}
 
 void Server::OnListening(std::function<void(uint16_t)> callback) { impl_->onListening = std::move(callback); }
 

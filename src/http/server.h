@@ -95,6 +95,12 @@ class Server {
  public:
   // `host` is an IP address ("0.0.0.0", "127.0.0.1"); port 0 picks one.
   Server(std::string host, uint16_t port, std::shared_ptr<const Router> router, ServerOptions options = {});
+  // Shuts down. With no connection left, returns only once everything the
+  // server holds has gone, its worker threads joined or handed over to be
+  // joined at exit: a handler that outlived the shutdown wait may have left
+  // the server's last hold to its worker, which lets go of it just after the
+  // connection ends. With connections left it returns at once, and those
+  // handlers finish on their own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -43,7 +43,12 @@ thread_local uint64_t tlsWorker = 0;
 class Reaper {
  public:
   ~Reaper() {
-    if (last_.joinable()) last_.join();
+    std::thread last;
+    {
+      std::scoped_lock lock(mu_);
+      last = std::move(last_);
+    }
+    if (last.joinable()) last.join();
   }
   void Adopt(std::thread t) {
     std::thread previous;

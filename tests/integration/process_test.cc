@@ -396,7 +396,9 @@ TEST(Process, HelpListsEverySettingWithItsDefault) {
     size_t at = got.out.find("\n  " + std::string(s->name) + " ");
     ASSERT_NE(at, std::string::npos) << got.out;
     std::string line = got.out.substr(at + 1, got.out.find('\n', at + 1) - at - 1);
-    EXPECT_NE(line.find(" " + std::string(s->help) + " "), std::string::npos) << line;
+    // Appended: g++ 12 takes the inlined copy of " " + a string for an
+    // overlapping one (-Wrestrict) at -O3.
+    EXPECT_NE(line.find(std::string(" ").append(s->help) + " "), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" [" + settings::DefaultText(*s) + "]")) << line;
   }
   EXPECT_EQ(named, want);

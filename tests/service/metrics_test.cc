@@ -191,7 +191,9 @@ TEST(Metrics, CountsFromManyThreadsWhileNewNamesAppear) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&m, t] {
       for (int i = 0; i < kRounds; ++i) {
-        std::string name = "p" + std::to_string(i % 10);
+        // Appended: g++ 12 takes the inlined copy of "p" + a string for an
+        // overlapping one (-Wrestrict) at -O3.
+        std::string name = std::string("p").append(std::to_string(i % 10));
         m.CountReceipt(name, Outcome::kAccepted);
         m.Printer(name).CountPage();
         m.Printer(name).ObservePrinted(1ms);
@@ -204,7 +206,7 @@ TEST(Metrics, CountsFromManyThreadsWhileNewNamesAppear) {
   testsupport::Samples s = scrape(m);
   double accepted = 0, pages = 0, printed = 0, requests = 0;
   for (int p = 0; p < 10; ++p) {
-    std::string name = "p" + std::to_string(p);
+    std::string name = std::string("p").append(std::to_string(p));  // as above
     accepted += at(s, Series("varnel_receipts_total", {{"printer", name}, {"outcome", "accepted"}}));
     pages += at(s, Series("varnel_pages_printed_total", {{"printer", name}}));
     printed += at(s, Series("varnel_receipt_print_duration_seconds_count", {{"printer", name}}));

@@ -26,7 +26,10 @@ std::vector<MetricFamily> families() {
   MetricFamily counter{"x_total", "counts", MetricType::Counter, {}};
   for (double v : {0.0, 0.1, 3.0, 1797497722.94, 1e21, 9007199254740993.0, 1e-9}) {
     ClientMetric m;
-    m.label = {{"printer", "v" + std::to_string(counter.metric.size())}, {"odd", "q\"b\\c\nd 后厨"}};
+    // Appended: g++ 12 takes the inlined copy of "v" + a string for an
+    // overlapping one (-Wrestrict) at -O3.
+    m.label = {{"printer", std::string("v").append(std::to_string(counter.metric.size()))},
+               {"odd", "q\"b\\c\nd 后厨"}};
     m.counter.value = v;
     counter.metric.push_back(m);
   }
