@@ -107,6 +107,11 @@ class EPrinter {
   // printed receipt is copied to; empty: none (the default).
   virtual std::string TelegramChats() const { return {}; }
 
+  // The name of the printer in the registry that takes this printer's
+  // receipts when it cannot (service/jobs.h); empty: none (the default).
+  // Only this one step is followed: a backup's own backup is not.
+  virtual std::string Backup() const { return {}; }
+
   // Whether DialRasterImage opens a connection for a later print. False
   // (the default): DialRasterImage fails and a raster is printed while the
   // caller waits.
