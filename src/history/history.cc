@@ -102,6 +102,18 @@ void Recording::Replied() {
   update([](Entry& e) { e.awaitingReply = false; }, true);
 }
 
+void Recording::Moved(const std::string& to, std::string_view reason) {
+  update(
+      [&](Entry& e) {
+        e.movedTo = to;
+        e.moveReason = reason;
+        e.pages = -1;
+        e.pagesPrinted = 0;
+        e.pagesLost.clear();
+      },
+      true);
+}
+
 Entry Recording::Snapshot() {
   std::scoped_lock lock(mu_);
   return entry_;
