@@ -63,8 +63,9 @@ struct Target {
   std::optional<printer::PrinterStatus> status{};  // what its own printer said when asked
 };
 
-// The refusal of a printer that `ask` finds not taking receipts now, and
-// its reason; success when it is ready or says nothing.
+// The refusal of a printer whose answer `status` says it takes no receipt
+// now (paper end, cover open), with its reason set; success when it said
+// nothing or anything else.
 Error refusalOf(const std::optional<printer::PrinterStatus>& status, std::string_view& reason) {
   if (!status) return Error();
   Error err = printer::NotReadyError(status->state);
