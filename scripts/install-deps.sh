@@ -4,18 +4,21 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libpugixml-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   # CPack's Debian package: dpkg-shlibdeps (dpkg-dev) finds the libraries the
   # program links, and CPack picks the files to give it with file.
   dpkg-dev file
   libsqlite3-dev
+  # The metrics registry (prometheus-cpp's core library).
+  prometheus-cpp-dev
   # CRC-32 of the history's payload frames.
   libisal-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # systemd for systemd-analyze, which checks the unit of the package.
+  # systemd for systemd-analyze, which checks the unit of the package;
+  # prometheus for promtool, which checks the metrics exposition.
   packages+=(fonts-wqy-microhei curl libgtest-dev libgmock-dev libbenchmark-dev openssl chromium iproute2 wrk nginx
-    systemd)
+    systemd prometheus)
 fi
 missing=()
 if [[ "${1:-}" == "--test" ]]; then

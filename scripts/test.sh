@@ -45,7 +45,8 @@ build() {
 }
 
 # 1. The normal build: every test, browser pages included.
-if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2"; then
+# The test code itself at -O1: it compiles a third faster than at -O2.
+if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2" -DVARNEL_TEST_CODE_FLAGS=-O1; then
   run_suite "tests" "$root/build/test"
 else
   echo "build failed"; failed=$((failed + 1)); status=1
@@ -61,7 +62,7 @@ else
 fi
 
 # 3. Thread sanitizer over the tests of tasks and locks.
-tsan_tests="server_test;worker_pool_test;service_test;executor_test;runlog_test;tcp_printer_test;print_job_test;send_test;config_api_test;epos_test;telegram_test;history_test;job_resume_test;backup_printer_test"
+tsan_tests="server_test;worker_pool_test;service_test;executor_test;runlog_test;tcp_printer_test;print_job_test;send_test;config_api_test;epos_test;telegram_test;history_test;job_resume_test;metrics_test;backup_printer_test"
 if build "$root/build/tsan" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DVARNEL_SANITIZE=thread \
     -DVARNEL_BROWSER_TESTS=OFF "-DVARNEL_TEST_ONLY=$tsan_tests"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

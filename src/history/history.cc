@@ -169,6 +169,12 @@ bool Store::Enabled() {
   return core_->usable();
 }
 
+std::optional<StoreSize> Store::Size() {
+  std::scoped_lock lock(core_->mu);
+  if (!core_->usable()) return std::nullopt;
+  return StoreSize{static_cast<int64_t>(core_->index.size()), core_->bytes};
+}
+
 bool Store::ReadOnly() {
   std::scoped_lock lock(core_->mu);
   return core_->usable() && core_->db && core_->readOnly;

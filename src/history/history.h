@@ -76,6 +76,12 @@ struct Listing {
   std::vector<std::string> printers;  // every printer name in the history, sorted
 };
 
+// How much the history holds, as its bounds count it.
+struct StoreSize {
+  int64_t entries = 0;
+  int64_t bytes = 0;  // records and payloads
+};
+
 // A job accepted by an earlier run of the service that had not ended.
 struct Unfinished {
   Entry entry;
@@ -142,6 +148,8 @@ class Store {
   void OpenFromEnv(const std::string& configPath);
   // False before Open and when recording is off.
   bool Enabled();
+  // What the history holds now; none while Enabled is false.
+  std::optional<StoreSize> Size();
   // The folder could not be opened for writing but its records could be
   // read: they are listed and read, nothing is recorded, and the jobs of
   // TakeUnfinished must not be taken up, since their end could not be

@@ -47,6 +47,7 @@ std::string CleanPath(std::string_view path) {
 
 void Router::Handle(std::string_view pattern, Handler handler) {
   Route route;
+  route.pattern = std::string(pattern);
   for (std::string_view seg : splitSegments(pattern)) route.segments.emplace_back(seg);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
@@ -98,6 +99,12 @@ Router::Match Router::Resolve(Request& r) const {
   m.kind = Match::kFound;
   m.route = best;
   return m;
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Route& route : routes_) out.push_back(route.pattern);
+  return out;
 }
 
 void Router::WriteMiss(const Match& m, ResponseWriter& w) {

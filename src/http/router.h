@@ -31,6 +31,7 @@ class Router {
   }
 
   struct Route {
+    std::string pattern;                // as registered
     std::vector<std::string> segments;  // literal text, or "{name}"
     Handler handler;
   };
@@ -48,6 +49,9 @@ class Router {
   Task ServeHTTP(ResponseWriter& w, Request& r) const;
   // Writes the reply of a non-found match (redirect, 400, 404).
   static void WriteMiss(const Match& m, ResponseWriter& w);
+
+  // The registered patterns, in the order they were registered.
+  std::vector<std::string> Patterns() const;
 
  private:
   std::vector<Route> routes_;

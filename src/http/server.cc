@@ -284,6 +284,10 @@ class Server::Impl::Exchange : public RequestHost, public std::enable_shared_fro
   Request request;
   ResponseWriter writer;
   Task task;
+  // For ServerOptions::onReply: when the request was taken up, and the
+  // pattern of the route that serves it (it lives as long as the router).
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string_view route;
 };
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
@@ -528,6 +532,7 @@ void Server::Impl::Session::dispatchRequest() {
     Router::WriteMiss(m, ex->writer);
     return reply(ex);
   }
+  ex->route = m.route->pattern;
   try {
     ex->task = m.route->handler(ex->writer, req);
   } catch (...) {
@@ -607,6 +612,9 @@ void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
     Error(ex->writer, "Internal Server Error", 500);
     *res = Response();
     build(*res);
+  }
+  if (server_->options.onReply) {
+    server_->options.onReply(ex->route, ex->writer.status(), std::chrono::steady_clock::now() - ex->start);
   }
 
   // A body left unread must leave the stream before the next request can

@@ -61,6 +61,12 @@ struct ServerOptions {
   // closes its connection. An unusable certificate or key makes
   // ListenAndServe fail.
   std::optional<ServerCertificate> tls{};
+  // Hears of every reply as it is handed to the connection, on an I/O
+  // thread, so it must not block: the pattern of the route that served the
+  // request (empty when none did: a 404, a redirect to the canonical path, a
+  // malformed path, a request refused before routing), the status sent, and
+  // the time since the request's head was read. May be empty.
+  std::function<void(std::string_view route, int status, std::chrono::nanoseconds elapsed)> onReply{};
 };
 
 class Server {

@@ -63,11 +63,13 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
   Result<std::string_view> body = co_await r.ReadBody();
   Result<DecodedLabels> labels = body ? route.decode(*body) : Fail(body.error());
   if (!labels) {
+    s.Metrics().CountLabels(route.logName, metrics::LabelOutcome::kInvalid);
     s.Log().logWarnf("{} invalid request body from {}: {}", route.logName, r.remoteAddr, labels.error());
     http::Error(w, kInvalidBodyReply, 400);
     co_return;
   }
   if (labels->count == 0) {
+    s.Metrics().CountLabels(route.logName, metrics::LabelOutcome::kInvalid);
     s.Log().logWarnf("{} empty labels from {}", route.logName, r.remoteAddr);
     http::Error(w, kNoLabelsReply, 400);
     co_return;
@@ -75,6 +77,7 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
 
   std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(printer::kLabelPrinterName);
   if (!p) {
+    s.Metrics().CountLabels(route.logName, metrics::LabelOutcome::kNoPrinter);
     s.Log().logErrorf("{} printer not found: {}", route.logName, printer::kLabelPrinterName);
     http::Error(w, kPrinterNotFoundReply, 400);
     co_return;
@@ -86,10 +89,12 @@ http::Task serveLabelRequest(Service& s, http::ResponseWriter& w, http::Request&
   JobStart job = PrintNow(s, std::move(order), *p);
   const Error& err = job.err;
   if (!err.ok()) {
+    s.Metrics().CountLabels(route.logName, metrics::LabelOutcome::kFailed);
     s.Log().logErrorf("{} print failed: labels={} err={}", route.logName, labels->count, err);
     http::Error(w, failedToPrintReply(err.message()), 500);
     co_return;
   }
+  s.Metrics().CountLabels(route.logName, metrics::LabelOutcome::kPrinted);
   s.Log().logInfof("{} printed: labels={}", route.logName, labels->count);
   w.WriteHeader(200);
   w.Write(kPrintedReply);

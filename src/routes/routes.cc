@@ -4,6 +4,7 @@
 #include "routes/epos.h"
 #include "routes/history_api.h"
 #include "routes/log_api.h"
+#include "routes/metrics_api.h"
 #include "routes/ping_api.h"
 #include "routes/status_api.h"
 #include "routes/telegram.h"
@@ -39,6 +40,7 @@ std::shared_ptr<http::Router> NewRouter(Service& s) {
   router->Handle("/api/history/{id}/image", bind(historyImageHandler));
   router->Handle("/api/history/{id}/reprint", bind(historyReprintHandler));
   router->Handle("/api/status", bindInline(statusAPIHandler));
+  router->Handle("/metrics", bind(metricsHandler));
   return router;
 }
 

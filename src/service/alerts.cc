@@ -115,8 +115,12 @@ Result<long> PostJSON(const Options& options, const std::string& body) {
   return status;
 }
 
-Sender::Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options)
-    : log_(log), tasks_(tasks), options_(std::move(options)) {}
+Sender::Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options, metrics::Metrics* metrics)
+    : log_(log), tasks_(tasks), options_(std::move(options)), metrics_(metrics) {}
+
+void Sender::count(metrics::AlertOutcome outcome) {
+  if (metrics_ != nullptr) metrics_->CountAlert(outcome);
+}
 
 void Sender::Send(Alert alert) {
   Options options = options_();
@@ -138,7 +142,10 @@ void Sender::Send(Alert alert) {
     }
   }
   if (stopped) return logDropped(alert);  // not moved from: it was not queued
-  if (full) log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
+  if (full) {
+    count(metrics::AlertOutcome::kDropped);
+    log_.logWarnf("alert dropped: queue full count={}", kMaxQueued);
+  }
   if (!start) return;
   // A task that cannot start is logged by Go; the next alert tries again.
   if (Error err = tasks_.Go("alert send", [this] { run(); }); !err.ok()) {
@@ -164,6 +171,7 @@ void Sender::Start() {
 }
 
 void Sender::logDropped(const Alert& alert) {
+  count(metrics::AlertOutcome::kDropped);
   log_.logWarnf("alert dropped: stopping printer={} event={}", alert.printer, alert.event);
 }
 
@@ -195,12 +203,16 @@ void Sender::deliver(const Alert& alert, const Options& options) {
       }
     }
     Result<long> status = PostJSON(options, body);
-    if (status && *status >= 200 && *status < 300) return;
+    if (status && *status >= 200 && *status < 300) {
+      count(metrics::AlertOutcome::kSent);
+      return;
+    }
     // A post cut off by the stop: the receiver may never have seen it.
     if (!status && status.error().Is(ErrorKind::kCancelled)) return logDropped(alert);
     last = status ? Error::New(fmt::format("status {}", *status)) : status.error();
     if (!status && status.error().Is(ErrorKind::kInvalid)) break;  // no retry mends the URL
   }
+  count(metrics::AlertOutcome::kFailed);
   log_.logErrorf("alert send failed: printer={} event={} err={}", alert.printer, alert.event, last);
 }
 

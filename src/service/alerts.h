@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/settings.h"
 #include "base/tasks.h"
+#include "service/metrics.h"
 
 namespace varnel {
 
@@ -77,7 +78,10 @@ class Sender {
   static constexpr size_t kMaxQueued = 100;
   // `log` and `tasks` must outlive the sender's task: Stop, then the
   // runner's wait for its tasks, ends it. `options` is read for each alert.
-  Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options = OptionsFromEnv);
+  // `metrics`, when set, counts every alert's outcome (sent, failed, or
+  // dropped unsent) and must outlive the task too.
+  Sender(RunLog& log, TaskRunner& tasks, std::function<Options()> options = OptionsFromEnv,
+         metrics::Metrics* metrics = nullptr);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -96,10 +100,13 @@ class Sender {
   void run();
   // Sends one alert with its retries, or until stopped.
   void deliver(const Alert& alert, const Options& options);
+  // Counts one alert with that outcome, when counting.
+  void count(metrics::AlertOutcome outcome);
 
   RunLog& log_;
   TaskRunner& tasks_;
   const std::function<Options()> options_;
+  metrics::Metrics* const metrics_;
   std::mutex mu_;  // guards the fields below; taken under the state board's lock, nothing under it
   std::condition_variable wake_;
   std::deque<std::pair<Alert, Options>> queue_;

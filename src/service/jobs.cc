@@ -1,5 +1,6 @@
 #include "service/jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -46,6 +47,48 @@ Error printOrder(const printer::EPrinter& p, JobOrder& order, const printer::Job
     return p.PrintRasterImageWithConnObserved(nullptr, std::move(order.image), observer);
   }
   return p.PrintRasterImageObserved(std::move(order.image), observer);
+}
+
+// What the metrics learn of one accepted receipt from its job's thread:
+// when its last page was confirmed, and whether a page was lost.
+struct ReceiptTally {
+  metrics::PrinterCounts* counts = nullptr;
+  std::chrono::steady_clock::time_point acceptedAt{};
+  std::chrono::steady_clock::time_point lastPage{};
+  bool lost = false;
+};
+
+// `o` with the printer's pages and the receipt's Telegram copy counted,
+// and the pages noted in `tally` when there is one.
+printer::JobObserver counted(Service& s, metrics::PrinterCounts* counts, printer::JobObserver o,
+                             std::shared_ptr<ReceiptTally> tally = nullptr) {
+  o.onPage = [counts, tally, inner = std::move(o.onPage)](size_t page, const Error& err) {
+    if (err.ok()) {
+      counts->CountPage();
+      if (tally) tally->lastPage = std::chrono::steady_clock::now();
+    } else if (tally) {
+      tally->lost = true;
+    }
+    if (inner) inner(page, err);
+  };
+  o.onTelegram = [&m = s.Metrics(), inner = std::move(o.onTelegram)](const Error& err) {
+    // A copy cut off by a stop is sent again at the next start.
+    if (!err.Is(ErrorKind::kCancelled)) m.CountTelegramCopy(metrics::CopySource::kPrinter, err.ok());
+    if (inner) inner(err);
+  };
+  return o;
+}
+
+// Counts how an accepted receipt ended. One cut off by a stop has not ended:
+// the next start carries it on.
+void countEnd(const ReceiptTally& t, const Error& err) {
+  if (err.Is(ErrorKind::kCancelled)) return;
+  if (!err.ok() || t.lost) {
+    t.counts->Count(metrics::Outcome::kFailed);
+    return;
+  }
+  t.counts->Count(metrics::Outcome::kPrinted);
+  t.counts->ObservePrinted(std::max(t.lastPage, t.acceptedAt) - t.acceptedAt);
 }
 
 JobStart started(const history::Recording& rec, Error err = Error()) {
@@ -136,7 +179,7 @@ Target pickPrinter(Service& s, const history::Entry& e, const std::shared_ptr<co
 void noteMove(Service& s, const std::string& id, const history::Entry& e, const std::string& backup,
               std::string_view reason) {
   s.Log().logWarnf("{} receipt moved to backup: printer={} backup={} reason={}", e.route, e.printer, backup, reason);
-  // metrics: count this receipt of e.printer with the "moved" outcome here.
+  s.Metrics().Printer(e.printer).Count(metrics::Outcome::kMoved);
   s.SendAlert(alerts::Alert{
       .printer = e.printer,
       .event = "receipt_moved",
@@ -201,19 +244,22 @@ raster::RasterImagePtr copyOf(const raster::RasterImage& img) {
 
 // Prints the receipt of the recording `rec` (entry `e`) on `p`, on `conn`
 // or, when null, on a connection the job dials itself, with `o` (the
-// recording's observer, pages to skip). `p` is the backup when the entry
-// says the receipt moved there. On its own printer, when the printer stays
-// away past its redial window and its backup takes the receipt
-// (pickPrinter), the move is recorded and the whole receipt printed on the
-// backup from its first page. Gives the pages' outcome.
+// recording's observer, pages to skip); the pages are counted on the
+// printer that prints them, and noted in `tally` when there is one. `p` is
+// the backup when the entry says the receipt moved there. On its own
+// printer, when the printer stays away past its redial window and its
+// backup takes the receipt (pickPrinter), the move is recorded and the
+// whole receipt printed on the backup from its first page. Gives the
+// pages' outcome.
 Error printReceipt(Service& s, history::Recording& rec, const std::shared_ptr<JobEnd>& end, const history::Entry& e,
                    const std::shared_ptr<const printer::EPrinter>& p, const std::shared_ptr<net::Conn>& conn,
-                   raster::RasterImagePtr img, printer::JobObserver o) {
+                   raster::RasterImagePtr img, printer::JobObserver o, const std::shared_ptr<ReceiptTally>& tally) {
   if (!e.movedTo.empty()) {
     o.movedFrom = e.printer;
     o.copyChats = e.chats;
-    return p->PrintRasterImageWithConnObserved(conn, std::move(img), o);
+    return p->PrintRasterImageWithConnObserved(conn, std::move(img), counted(s, &s.Metrics().Printer(e.movedTo), o, tally));
   }
+  o = counted(s, &s.Metrics().Printer(e.printer), std::move(o), tally);
   // The job fits its pages to the paper in place: the backup gets a copy
   // taken before.
   raster::RasterImagePtr spare = e.kind == history::kReceipt && !p->Backup().empty() && img ? copyOf(*img) : nullptr;
@@ -228,7 +274,8 @@ Error printReceipt(Service& s, history::Recording& rec, const std::shared_ptr<Jo
   if (!away.printer) return err;
   rec.Moved(away.backup, history::kMoveAway);
   noteMove(s, rec.id(), e, away.backup, history::kMoveAway);
-  printer::JobObserver moved = JobEnd::Observer(end);
+  if (tally) tally->lost = false;  // the backup prints every page again
+  printer::JobObserver moved = counted(s, &s.Metrics().Printer(away.backup), JobEnd::Observer(end), tally);
   moved.skipCopy = true;  // the job on its own printer has sent it, or was told to skip it
   moved.movedFrom = e.printer;
   err = away.printer->PrintRasterImageWithConnObserved(away.conn, std::move(spare), moved);
@@ -240,14 +287,24 @@ Error printReceipt(Service& s, history::Recording& rec, const std::shared_ptr<Jo
 
 void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done) {
+  metrics::PrinterCounts& counts = s.Metrics().Printer(order.entry.printer);
   if (!p->DialsAhead()) {
+    const auto start = std::chrono::steady_clock::now();
     JobStart job = PrintNow(s, std::move(order), *p);
     job.printed = true;
+    if (job.err.ok()) {
+      counts.Count(metrics::Outcome::kAccepted);
+      counts.Count(metrics::Outcome::kPrinted);
+      counts.ObservePrinted(std::chrono::steady_clock::now() - start);
+    } else {
+      counts.Count(metrics::Outcome::kFailed);
+    }
     reply(job);
     return;
   }
   Target target = pickPrinter(s, order.entry, p, admit);
   if (!target.printer && !target.refused) {
+    counts.Count(metrics::Outcome::kUnreached);
     // The till is told the printer was not reached; the job stays in the
     // history with its image, to be printed elsewhere.
     order.entry.done = true;
@@ -257,6 +314,7 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
     return;
   }
   if (!target.printer) {
+    counts.Count(metrics::Outcome::kRefused);
     // The job never ran: no page was written and no copy sent.
     order.entry.done = true;
     order.entry.error = target.err.message();
@@ -270,24 +328,34 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
   order.entry.movedTo = target.backup;
   if (!target.backup.empty()) order.entry.moveReason = target.reason;
   std::shared_ptr<history::Recording> rec = begin(s, order);
+  // A receipt counts as moved at its start instead of accepted, on the
+  // printer it was meant for, and ends there as printed or failed.
   if (!target.backup.empty()) noteMove(s, rec->id(), order.entry, target.backup, target.reason);
+  auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
+  auto tally = std::make_shared<ReceiptTally>(ReceiptTally{.counts = &counts});
   reply(started(*rec));
+  if (target.backup.empty()) counts.Count(metrics::Outcome::kAccepted);
+  tally->acceptedAt = std::chrono::steady_clock::now();
   // A task that cannot start is logged by Go; the connection closes with it.
   const std::string& on = target.backup.empty() ? order.entry.printer : target.backup;
   JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, on), .printer = on};
-  (void)s.Go(std::move(spec), [&s, rec, target = std::move(target), end = std::make_shared<JobEnd>(rec),
+  (void)s.Go(std::move(spec), [&s, rec, target = std::move(target), end = std::make_shared<JobEnd>(rec), tally, pending,
                                 entry = order.entry, img = std::move(order.image), done = std::move(done)]() mutable {
-    Error err = printReceipt(s, *rec, end, entry, target.printer, target.conn, std::move(img), JobEnd::Observer(end));
+    Error err =
+        printReceipt(s, *rec, end, entry, target.printer, target.conn, std::move(img), JobEnd::Observer(end), tally);
     // The job may have closed the connection already after a failed
     // attempt; Close is idempotent and its outcome changes nothing.
     (void)target.conn->Close();
+    countEnd(*tally, err);
     end->PagesEnded(err);
     end.reset();
+    pending.reset();
     if (done) done(err);
   });
 }
 
 JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
+  metrics::PendingJob pending(s.Metrics());
   // Until its success reply goes out the till has not been told the job
   // printed: one cut off by a crash before then is left to be printed by
   // hand, never printed again by itself.
@@ -295,7 +363,7 @@ JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
   std::shared_ptr<history::Recording> rec = begin(s, order);
   // The record ends once the Telegram copy has ended too, as PrintLater's.
   auto end = std::make_shared<JobEnd>(rec);
-  Error err = printOrder(p, order, JobEnd::Observer(end));
+  Error err = printOrder(p, order, counted(s, &s.Metrics().Printer(order.entry.printer), JobEnd::Observer(end)));
   end->PagesEnded(err);
   end.reset();  // without a copy under way the record ends here
   if (err.ok()) rec->Replied();
@@ -305,11 +373,16 @@ JobStart PrintNow(Service& s, JobOrder order, const printer::EPrinter& p) {
 JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)> done) {
   std::shared_ptr<history::Recording> rec = begin(s, order);
   std::string chats = order.entry.chats;
+  auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
   (void)s.Go(fmt::format("telegram image chatID={}", chats),
-             [&s, rec, chats, img = std::move(order.image), done = std::move(done)]() mutable {
+             [&s, rec, chats, pending, img = std::move(order.image), done = std::move(done)]() mutable {
                Error err = tgsend::SendTelegramImage(chats, std::move(img), &s);
                // Cut off by a stop: sent again at the next start.
-               if (!err.Is(ErrorKind::kCancelled)) rec->Finish(err);
+               if (!err.Is(ErrorKind::kCancelled)) {
+                 rec->Finish(err);
+                 s.Metrics().CountTelegramCopy(metrics::CopySource::kTelegramRoute, err.ok());
+               }
+               pending.reset();
                if (done) done(err);
              });
   return started(*rec);
@@ -325,12 +398,14 @@ void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, JobOrder or
   const std::string on = e.movedTo.empty() ? e.printer : e.movedTo;
   std::string name = e.printer.empty() ? "resume telegram chatID=" + e.chats : "resume printer=" + on;
   JobSpec spec{.name = std::move(name), .printer = on};
-  (void)s.Go(std::move(spec), [&s, rec, on, order = std::move(order)]() mutable {
+  auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
+  (void)s.Go(std::move(spec), [&s, rec, on, pending, order = std::move(order)]() mutable {
     const history::Entry& next = order.entry;
     auto end = std::make_shared<JobEnd>(rec);
     Error err;
     if (next.printer.empty()) {
       err = tgsend::SendTelegramImage(next.chats, std::move(order.image), &s);
+      if (!err.Is(ErrorKind::kCancelled)) s.Metrics().CountTelegramCopy(metrics::CopySource::kTelegramRoute, err.ok());
     } else if (std::shared_ptr<const printer::EPrinter> p = s.LookupPrinter(on); !p) {
       err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", on));
     } else {
@@ -340,13 +415,14 @@ void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, JobOrder or
       // A receipt is printed on a connection the job dials itself, and may
       // move to its backup when its printer stays away.
       if (next.kind == history::kReceipt && p->DialsAhead()) {
-        err = printReceipt(s, *rec, end, next, p, nullptr, std::move(order.image), o);
+        err = printReceipt(s, *rec, end, next, p, nullptr, std::move(order.image), o, nullptr);
       } else {
-        err = printOrder(*p, order, o);
+        err = printOrder(*p, order, counted(s, &s.Metrics().Printer(on), o));
       }
     }
     end->PagesEnded(err);
     end.reset();
+    pending.reset();
     if (err.Is(ErrorKind::kCancelled)) return;  // cut off by a stop: carried on at the next start
     if (err.ok()) {
       s.Log().logInfof("job resumed and ended: id={} resume_of={}", rec->id(), next.resumeOf);
@@ -398,6 +474,7 @@ void markInterrupted(Service& s, history::Entry old, const std::string& why, boo
     holdJob(s, old);
     return;
   }
+  s.Metrics().CountInterrupted();
   s.Log().logWarnf("job interrupted: id={} route={} printer={} chatID={} pages_left={} ({})", old.id, old.route,
                    old.printer, old.chats, pagesLeft(old), why);
   if (!promised) return;
@@ -476,6 +553,7 @@ void ResumeJobs(Service& s) {
       old.resumedAs = rec->id();
       (void)s.History().Rewrite(old);
     }
+    s.Metrics().CountResumed();
     s.Log().logInfof("job resumed: id={} new={} route={} printer={} chatID={} from_page={}", old.id, rec->id(),
                      old.route, old.printer, old.chats, next.pagesDone() + 1);
     resumeTask(s, std::move(rec), std::move(order));

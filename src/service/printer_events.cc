@@ -27,7 +27,8 @@ std::string_view describe(printer::State state) {
 
 }  // namespace
 
-PrinterEvents::PrinterEvents(RunLog& log, TaskRunner& tasks) : log_(log), alerts_(log, tasks) {
+PrinterEvents::PrinterEvents(RunLog& log, TaskRunner& tasks, metrics::Metrics* metrics)
+    : log_(log), alerts_(log, tasks, alerts::OptionsFromEnv, metrics) {
   board_.SetListener(this);
 }
 

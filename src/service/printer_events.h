@@ -16,8 +16,9 @@ class RunLog;
 class PrinterEvents final : public printer::StateListener {
  public:
   // `log` and `tasks` must outlive this object's use; the alerts run as
-  // tasks of `tasks`.
-  PrinterEvents(RunLog& log, TaskRunner& tasks);
+  // tasks of `tasks`. `metrics`, when set, counts the alerts and must
+  // outlive it too.
+  PrinterEvents(RunLog& log, TaskRunner& tasks, metrics::Metrics* metrics = nullptr);
   ~PrinterEvents() override;
   PrinterEvents(const PrinterEvents&) = delete;
   PrinterEvents& operator=(const PrinterEvents&) = delete;

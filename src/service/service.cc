@@ -63,6 +63,7 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   // Without a route table every path is answered 404.
   std::shared_ptr<const http::Router> router =
       options_.routes ? options_.routes(*this) : std::make_shared<http::Router>();
+  metrics_.AddRoutes(router->Patterns());
   // The plain listener announces itself before the HTTPS listener's lines.
   Listeners started;
   started.http = std::make_shared<Listener>(log_, "HTTP", fmt::format(":{}", options_.listenPort),
@@ -125,6 +126,7 @@ std::shared_ptr<const printer::PrinterMap> Service::loadPrinters() {
     printers = std::make_shared<const printer::PrinterMap>();
   }
   for (const auto& entry : *printers) log_.logInfof("printer loaded: {}", entry.first);
+  addPrinterMetrics(*printers);
   warnRelayUnusable(*printers);
   return printers;
 }
@@ -136,7 +138,29 @@ http::ServerOptions Service::serverOptions() {
   if (options_.stallTimeout) o.stallTimeout = *options_.stallTimeout;
   // Requests in progress are answered, however long their printers take.
   o.shutdownWait = RequestWaitAtStop(options_.printerTimings.value_or(printer::Timings{}));
+  o.onReply = [this](std::string_view route, int status, std::chrono::nanoseconds elapsed) {
+    metrics_.CountRequest(route, status, elapsed);
+  };
   return o;
+}
+
+void Service::addPrinterMetrics(const printer::PrinterMap& printers) {
+  std::vector<std::string> names;
+  for (const auto& entry : printers) names.push_back(entry.first);
+  metrics_.AddPrinters(names);
+}
+
+std::string Service::MetricsText() {
+  metrics::ScrapeInput in;
+  if (std::shared_ptr<const printer::PrinterMap> printers = Printers()) {
+    for (const auto& entry : *printers) in.printers.push_back(entry.first);
+  }
+  in.states = PrinterStates().All();
+  if (std::optional<history::StoreSize> size = history_.Size()) {
+    in.historyEntries = size->entries;
+    in.historyBytes = size->bytes;
+  }
+  return metrics_.Expose(in);
 }
 
 std::shared_ptr<Listener> Service::startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath) {
@@ -197,7 +221,10 @@ std::shared_ptr<const printer::PrinterMap> Service::Printers() {
 }
 
 void Service::ReplacePrinters(std::shared_ptr<const printer::PrinterMap> printers) {
-  if (printers) printers = adoptPrinters(std::move(printers));
+  if (printers) {
+    printers = adoptPrinters(std::move(printers));
+    addPrinterMetrics(*printers);
+  }
   {
     std::scoped_lock lock(mu_);
     printers_ = printers;

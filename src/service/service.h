@@ -19,6 +19,7 @@
 #include "printer/eprinter.h"
 #include "service/config_file.h"
 #include "service/executor.h"
+#include "service/metrics.h"
 #include "service/printer_events.h"
 #include "service/tls_settings.h"
 
@@ -96,6 +97,11 @@ class Service final : public TaskRunner {
   // Every printer's last known state; the registry's printers report
   // to it, and its changes reach the run log and the alerts.
   printer::StateBoard& PrinterStates() { return events_.Board(); }
+  // The counters behind "/metrics"; they live as long as the service.
+  metrics::Metrics& Metrics() { return metrics_; }
+  // The exposition of "/metrics": the counters with the printers' states,
+  // the history's size and the process's figures as they are now.
+  std::string MetricsText();
 
   // The printer of that name, or null; takes mu_ only for the look-up.
   std::shared_ptr<printer::EPrinter> LookupPrinter(std::string_view name);
@@ -144,15 +150,18 @@ class Service final : public TaskRunner {
   std::shared_ptr<const printer::PrinterMap> adoptPrinters(std::shared_ptr<const printer::PrinterMap> loaded);
   // One warning per printer with chat ids when the relay cannot be used.
   void warnRelayUnusable(const printer::PrinterMap& printers);
+  // Makes the printers' counters before any receipt of theirs is counted.
+  void addPrinterMetrics(const printer::PrinterMap& printers);
 
   // Declared in the order they depend on each other, so that each is
   // destroyed before what it uses: jobs log, read the configuration and
   // write the history; requests start jobs.
   ServiceOptions options_;
+  metrics::Metrics metrics_;  // everything below counts into it
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
-  PrinterEvents events_{log_, *this};
+  PrinterEvents events_{log_, *this, &metrics_};
   Executor executor_{{.onFailure = [this](const std::string& job, const std::string& what) {
     log_.logErrorf("background task failed: task={} err={}", job, what);
   }}};

@@ -495,6 +495,59 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
   EXPECT_EQ(log.get().size(), 4u);
 }
 
+// Every reply is reported with the pattern of the route that served it
+// (none for a miss or a refusal), its final status and its time.
+TEST(Server, ReplyHookHearsTheRoutePatternAndStatus) {
+  struct Heard {
+    std::string route;
+    int status;
+    std::chrono::nanoseconds elapsed;
+  };
+  std::mutex mu;
+  std::vector<Heard> heard;
+  auto router = std::make_shared<Router>();
+  router->Handle("/items/{id}", [](ResponseWriter& w, Request&) { w.Write("item"); });
+  router->Handle("/slow", [](ResponseWriter& w, Request& r) -> Task {
+    co_await r.ToWorker();
+    std::this_thread::sleep_for(30ms);
+    w.WriteHeader(202);
+  });
+  router->Handle("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  RunningServer s(router, ServerOptions{.onReply = [&](std::string_view route, int status, std::chrono::nanoseconds d) {
+                    std::scoped_lock lock(mu);
+                    heard.push_back({std::string(route), status, d});
+                  }});
+  struct Case {
+    std::string target;
+    const char* route;
+    int status;
+  };
+  const Case kCases[] = {
+      {"/items/42", "/items/{id}", 200},
+      {"/items/43?x=1", "/items/{id}", 200},
+      {"/slow", "/slow", 202},
+      {"/boom", "/boom", 500},
+      {"/items", "", 404},
+      {"/items//42", "", 301},
+      {"/items/%zz", "", 400},
+      {"/" + std::string(40 * 1024, 'a'), "", 414},  // refused before routing
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target.substr(0, 20));
+    auto reply = HttpDo(s.port(), "GET", c.target);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status);
+    // Heard before the reply was sent.
+    std::scoped_lock lock(mu);
+    ASSERT_EQ(heard.size(), static_cast<size_t>(&c - kCases + 1));
+    EXPECT_EQ(heard.back().route, c.route);
+    EXPECT_EQ(heard.back().status, c.status);
+    EXPECT_GE(heard.back().elapsed.count(), 0);
+  }
+  std::scoped_lock lock(mu);
+  EXPECT_GE(heard[2].elapsed, 30ms);  // the handler's own time is in it
+}
+
 TEST(Server, StalledRequestIsClosedWhileOthersAreServed) {
   constexpr auto kStall = 400ms;
   LogLines readErrors;

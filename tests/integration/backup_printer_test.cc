@@ -25,6 +25,7 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/prom_text.h"
 #include "support/scoped_env.h"
 #include "support/service_log.h"
 #include "support/short_timings.h"
@@ -253,6 +254,25 @@ TEST_F(BackupPrinter, KitchenGoneMidReceiptHandsTheWholeReceiptToTheBackup) {
   kitchen.reset();  // switched off: the connection is reset, and nobody answers again
   ExpectMoved(*bar, 1, bar->Connections().at(0), "epos", "away", 1);
   EXPECT_NE(LogText().find("INFO: epos image printed asynchronously: printer=kitchen\n"), std::string::npos);
+
+  // Accepted, then moved, then printed: on the kitchen, for which it was
+  // meant; its pages on bar, which printed them.
+  testing::HttpReply scrape = Do("GET", "/metrics");
+  Result<testsupport::Samples> samples = testsupport::ParseExposition(scrape.body);
+  ASSERT_TRUE(samples.has_value()) << samples.error().message();
+  auto receipts = [](const char* printer, const char* outcome) {
+    return testsupport::Series("varnel_receipts_total", {{"printer", printer}, {"outcome", outcome}});
+  };
+  for (const auto& [series, want] : std::vector<std::pair<std::string, double>>{
+           {receipts("kitchen", "accepted"), 1},
+           {receipts("kitchen", "moved"), 1},
+           {receipts("kitchen", "printed"), 1},
+           {receipts("kitchen", "failed"), 0},
+           {testsupport::Series("varnel_pages_printed_total", {{"printer", "bar"}}), 6},
+       }) {
+    SCOPED_TRACE(series);
+    EXPECT_EQ((*samples)[series], want);
+  }
 }
 
 // A reprint of a receipt to a printer that cannot be reached goes to that
@@ -351,7 +371,9 @@ TEST_F(BackupPrinter, PulsesTestPrintsAndLabelsNeverMove) {
     SCOPED_TRACE(c.name);
     testing::HttpReply reply = c.send();
     EXPECT_EQ(reply.status, 500);
-    if (c.wantBody != nullptr) EXPECT_EQ(reply.body, c.wantBody);
+    if (c.wantBody != nullptr) {
+      EXPECT_EQ(reply.body, c.wantBody);
+    }
   }
   EXPECT_EQ(bar->ConnectionCount(), 0u);
   const std::string log = LogText();

@@ -46,6 +46,7 @@
 #include "support/fake_relay.h"
 #include "support/http_client.h"
 #include "support/log_messages.h"
+#include "support/prom_text.h"
 #include "support/wait.h"
 #include "tgsend/send.h"
 
@@ -103,6 +104,13 @@ std::vector<boost::json::object> listed(uint16_t port) {
 std::string str(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The samples of "/metrics".
+testsupport::Samples scraped(uint16_t port) {
+  auto reply = testing::HttpDo(port, "GET", "/metrics");
+  if (!reply || reply->status != 200) return {};
+  return testsupport::ParseExposition(reply->body).value_or(testsupport::Samples{});
 }
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -307,6 +315,10 @@ TEST_F(JobResume, KilledAfterTheReplyEveryUnconfirmedPageArrivesAtTheNextStart) 
   EXPECT_EQ(str(entries[1], "resumed_as"), str(entries[0], "id"));
   auto log = file::ReadFile((dir_ / "run.log").string()).value_or("");
   EXPECT_NE(log.find("INFO: job resumed: id=" + id + " new=" + str(entries[0], "id")), std::string::npos) << log;
+  testsupport::Samples m = scraped(server.Port());
+  EXPECT_EQ(m[testsupport::Series("varnel_jobs_resumed_total")], 1);
+  EXPECT_EQ(m[testsupport::Series("varnel_jobs_interrupted_total")], 0);
+  EXPECT_EQ(m[testsupport::Series("varnel_pages_printed_total", {{"printer", "slow"}})], 3);
 }
 
 // A receipt moved to the backup because its printer could not be reached,
@@ -722,6 +734,9 @@ TEST_F(JobResume, AfterTheWindowNothingIsPrintedAndTheJobIsMarkedInterrupted) {
   EXPECT_EQ(str(entries[0], "id"), id);
   auto log = file::ReadFile((dir_ / "run.log").string()).value_or("");
   EXPECT_NE(log.find("WARN: job interrupted: id=" + id), std::string::npos) << log;
+  testsupport::Samples m = scraped(server.Port());
+  EXPECT_EQ(m[testsupport::Series("varnel_jobs_interrupted_total")], 1);
+  EXPECT_EQ(m[testsupport::Series("varnel_jobs_resumed_total")], 0);
   // The decision is made before the server listens: nothing more reached
   // the printer than the dead run's connection.
   EXPECT_EQ(slow_->ConnectionCount(), 1u);

@@ -30,7 +30,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = varnel ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 # dpkg-shlibdeps found the libraries the program links.
-for dep in adduser libc6 libcurl4 libssl3 libpng16-16 libsqlite3-0 libisal2; do
+for dep in adduser libc6 libcurl4 libssl3 libpng16-16 libsqlite3-0 libisal2 libboost-json1.81.0; do
 	field Depends | grep -Eq "(^|, )$dep( |,|$)" || fail "Depends lacks $dep: $(field Depends)"
 done
 

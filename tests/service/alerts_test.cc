@@ -13,6 +13,7 @@
 #include "base/runlog.h"
 #include "base/tasks.h"
 #include "support/fake_printer.h"
+#include "support/prom_text.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -51,6 +52,12 @@ class AlertSender : public ::testing::Test {
  protected:
   void SetUp() override { log_.SetPath(dir_.File("run.log")); }
   std::string LogText() { return log_.ReadAll().value_or(""); }
+  // varnel_alerts_total of that outcome in `m`'s exposition.
+  static double Alerts(const metrics::Metrics& m, const char* outcome) {
+    Result<testsupport::Samples> s = testsupport::ParseExposition(m.Expose({}));
+    EXPECT_TRUE(s.has_value());
+    return s ? (*s)[testsupport::Series("varnel_alerts_total", {{"outcome", outcome}})] : -1;
+  }
 
   testsupport::TempDir dir_{"varnel-alerts-"};
   RunLog log_;
@@ -70,25 +77,30 @@ TEST_F(AlertSender, NothingIsSentWithoutAURL) {
 }
 
 TEST_F(AlertSender, GivesUpAfterItsAttemptsAndStopCutsThePausesShort) {
+  metrics::Metrics counts;
   auto refused = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kRefuse});
   ASSERT_TRUE(refused.has_value());
   const std::string url = "http://" + (*refused)->Address() + "/alert";
   {
     ThreadGroup tasks;
-    Sender sender(log_, tasks, [&] { return Options{.url = url, .timeLimit = 2s, .retryPauses = {1ms, 1ms}}; });
+    Sender sender(
+        log_, tasks, [&] { return Options{.url = url, .timeLimit = 2s, .retryPauses = {1ms, 1ms}}; }, &counts);
     sender.Send({.printer = "p", .event = "state", .state = "offline"});
     ASSERT_TRUE(testsupport::WaitForText([&] { return LogText(); }, "ERROR: alert send failed: printer=p event=state",
                                          1, 20s))
         << LogText();
   }
+  EXPECT_EQ(Alerts(counts, "failed"), 1);
+  EXPECT_EQ(Alerts(counts, "dropped"), 0);
   // A pause of an hour after a first attempt that a receiver cut off:
   // Stop ends the wait, and the task ends with it.
   auto cutting = testsupport::FakePrinter::Start({.dropAfterBytes = 1});
   ASSERT_TRUE(cutting.has_value());
   ThreadGroup tasks;
-  Sender sender(log_, tasks, [&] {
-    return Options{.url = "http://" + (*cutting)->Address() + "/alert", .timeLimit = 2s, .retryPauses = {1h}};
-  });
+  Sender sender(
+      log_, tasks,
+      [&] { return Options{.url = "http://" + (*cutting)->Address() + "/alert", .timeLimit = 2s, .retryPauses = {1h}}; },
+      &counts);
   sender.Send({.printer = "q", .event = "state", .state = "offline"});
   ASSERT_TRUE((*cutting)->WaitForFinished(0, 20s));
   sender.Stop();
@@ -96,6 +108,10 @@ TEST_F(AlertSender, GivesUpAfterItsAttemptsAndStopCutsThePausesShort) {
   EXPECT_EQ((*cutting)->ConnectionCount(), 1u);
   sender.Send({.printer = "r", .event = "page_lost", .page = 1});  // dropped: stopped
   tasks.Wait();
+  // The one cut off in its pause and the one sent after the stop.
+  EXPECT_EQ(Alerts(counts, "dropped"), 2);
+  EXPECT_EQ(Alerts(counts, "failed"), 1);
+  EXPECT_EQ(Alerts(counts, "sent"), 0);
   // Neither was given up as failed: both were dropped by the stop.
   std::string log = LogText();
   EXPECT_EQ(log.find("alert send failed: printer=q"), std::string::npos) << log;
