@@ -2,7 +2,8 @@
 // image without the white rows written before the reply, its page outcome
 // and end written in groups by the store's thread, the oldest record
 // removed once the bound is reached; the process's CPU, the store's thread
-// included), one listing page as the page polls it, and the PNG made when
+// included), a waiting receipt's image read back from its record, one
+// listing page as the page polls it, and the PNG made when
 // someone looks at a receipt. Run it with GLIBC_TUNABLES=glibc.malloc.tcache_count=0
 // to allocate as the server does.
 #include <unistd.h>
@@ -67,6 +68,22 @@ void BM_HistoryBeginReceipt(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t.store.Begin(receiptEntry(*img), img));
 }
 BENCHMARK(BM_HistoryBeginReceipt)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// What a receipt that waited on disk beyond the budget of waiting images
+// costs when its turn comes: its image read back from its record.
+void BM_HistoryReadBackReceipt(benchmark::State& state) {
+  auto img = varnel::bench::MakeReceipt(576, 3000, 0, 1);
+  TempStore t(100);
+  auto rec = t.store.Begin(receiptEntry(*img), img);
+  for (auto _ : state) {
+    if (!rec->KeepImage()) state.SkipWithError("no record to read back");
+    auto back = rec->TakeImage();
+    if (!back) state.SkipWithError(back.error().message().c_str());
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(img->Content.size()));
+}
+BENCHMARK(BM_HistoryReadBackReceipt)->Unit(benchmark::kMicrosecond);
 
 // One poll of the page: the newest 50 entries read from their files.
 void BM_HistoryListPage(benchmark::State& state) {

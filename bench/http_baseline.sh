@@ -69,7 +69,8 @@ rss_split() {
 # varnel with no printers: /ping then answers at once without dialling.
 mkdir -p "$work/varnel"
 echo '{}' >"$work/varnel/config.json"
-(cd "$work/varnel" && exec "$server" --listen 127.0.0.1:0 >"$work/varnel/stdout.log" 2>&1) &
+# Every connection of the benchmark comes from one address: no cap on them.
+(cd "$work/varnel" && VARNEL_MAX_CLIENT_CONNS=0 exec "$server" --listen 127.0.0.1:0 >"$work/varnel/stdout.log" 2>&1) &
 varnel_pid=$!
 varnel_port=""
 for _ in $(seq 1 200); do

@@ -52,7 +52,8 @@ sink_pid=$!
 sink_port="$(wait_line "$work/sink.out" PORT 10)"
 
 printf '{"bench":{"address":"127.0.0.1:%s"}}' "$sink_port" >"$work/config.json"
-(cd "$work" && exec "$server_bin") >"$work/server.out" 2>&1 &
+# Every connection of the benchmark comes from one address: no cap on them.
+(cd "$work" && VARNEL_MAX_CLIENT_CONNS=0 exec "$server_bin") >"$work/server.out" 2>&1 &
 server_pid=$!
 if [[ -n "${VARNEL_BENCH_PORT:-}" ]]; then
   port="$VARNEL_BENCH_PORT"

@@ -3,14 +3,19 @@
 // Prints "PORT <n>" once listening and rewrites the status file every
 // 100 ms (and on SIGINT/SIGTERM, before exiting) with
 // "bytes=<total> connections=<accepted> finished=<closed by the peer>".
-// Usage: receipt_sink <status-file>
+// With --hold <file>, a printer that reads nothing while that file exists:
+// its connections are accepted and read once the file is gone.
+// Usage: receipt_sink <status-file> [--hold <file>]
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -58,11 +63,14 @@ void writeStatus(const std::string& path, const Counts& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: receipt_sink <status-file>\n");
+  if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--hold") == 0)) {
+    std::fprintf(stderr, "usage: receipt_sink <status-file> [--hold <file>]\n");
     return 2;
   }
   const std::string statusPath = argv[1];
+  const std::string holdPath = argc == 4 ? argv[3] : "";
+  auto holding = [&] { return !holdPath.empty() && std::filesystem::exists(holdPath); };
+  std::vector<std::shared_ptr<Session>> held;  // accepted while holding, not read yet
   asio::io_context io;
   Counts counts;
   boost::system::error_code ec;
@@ -81,7 +89,12 @@ int main(int argc, char** argv) {
     acceptor.async_accept([&](boost::system::error_code aec, tcp::socket socket) {
       if (!aec) {
         ++counts.connections;
-        std::make_shared<Session>(std::move(socket), counts)->Read();
+        auto session = std::make_shared<Session>(std::move(socket), counts);
+        if (holding()) {
+          held.push_back(std::move(session));
+        } else {
+          session->Read();
+        }
       }
       accept();
     });
@@ -90,6 +103,10 @@ int main(int argc, char** argv) {
 
   asio::steady_timer timer(io);
   std::function<void()> tick = [&] {
+    if (!held.empty() && !holding()) {
+      for (const auto& session : held) session->Read();
+      held.clear();
+    }
     writeStatus(statusPath, counts);
     timer.expires_after(std::chrono::milliseconds(100));
     timer.async_wait([&](boost::system::error_code tec) {

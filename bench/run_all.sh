@@ -17,7 +17,8 @@ export VARNEL_BENCH_BUILD="$build"
 export VARNEL_BENCH_SERVER="$build/tests/support/varnel_test_server"
 status=0
 for step in "$build/bench/raster_bench" "$build/bench/printer_bench" "$build/bench/core_bench" "$build/bench/history_bench" "$build/bench/metrics_bench" \
-    "$root/bench/receipt_load.sh" "$root/bench/tls_load.sh" "$root/bench/http_baseline.sh" "$root/bench/soak/run.sh"; do
+    "$root/bench/receipt_load.sh" "$root/bench/records_compare.sh" "$root/bench/backlog_memory.sh" \
+    "$root/bench/tls_load.sh" "$root/bench/http_baseline.sh" "$root/bench/soak/run.sh"; do
   echo "== $(basename "$step")"
   "$step" || { echo "== $(basename "$step") failed"; status=1; }
 done

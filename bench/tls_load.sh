@@ -47,7 +47,8 @@ sink_pid=$!
 sink_port="$(wait_line "$work/sink.out" PORT 10)"
 
 printf '{"bench":{"address":"127.0.0.1:%s"}}' "$sink_port" >"$work/config.json"
-(cd "$work" && exec "$build/tests/support/varnel_test_server" --tls 127.0.0.1:0) >"$work/server.out" 2>&1 &
+# Every connection of the benchmark comes from one address: no cap on them.
+(cd "$work" && VARNEL_MAX_CLIENT_CONNS=0 exec "$build/tests/support/varnel_test_server" --tls 127.0.0.1:0) >"$work/server.out" 2>&1 &
 server_pid=$!
 http_port="$(wait_line "$work/server.out" PORT 20)"
 https_port="$(wait_line "$work/server.out" TLSPORT 20)"

@@ -44,9 +44,10 @@ build() {
   cmake --build "$dir" -j "$jobs" || return 1
 }
 
-# 1. The normal build: every test, browser pages included.
-# The test code itself at -O1: it compiles a third faster than at -O2.
-if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2" -DVARNEL_TEST_CODE_FLAGS=-O1; then
+# 1. The normal build: every test, browser pages included. A compiler
+# warning fails it, so new ones are not left for the next reader. The test
+# code itself at -O1: it compiles a third faster than at -O2.
+if build "$root/build/test" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2" -DVARNEL_WERROR=ON -DVARNEL_TEST_CODE_FLAGS=-O1; then
   run_suite "tests" "$root/build/test"
 else
   echo "build failed"; failed=$((failed + 1)); status=1

@@ -44,6 +44,10 @@ CancelToken::CutCallback CancelToken::OnCut(std::function<void()> onCut) const {
   return CutCallback(state_ ? state_->cut.get_token() : std::stop_token(), std::move(onCut));
 }
 
+CancelToken::CutCallback CancelToken::OnStop(std::function<void()> onStop) const {
+  return CutCallback(state_ ? state_->stop.get_token() : std::stop_token(), std::move(onStop));
+}
+
 void CancelToken::NoteCutOff(int left) const {
   if (state_) state_->cutOffLeft.store(left < 0 ? 0 : left);
 }

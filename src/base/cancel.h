@@ -37,6 +37,9 @@ class CancelToken {
   // uses need only outlive the object.
   using CutCallback = std::stop_callback<std::function<void()>>;
   [[nodiscard]] CutCallback OnCut(std::function<void()> onCut) const;
+  // The same for a stop (which a cut also is): for waits that a stop ends
+  // at once, such as a reconnection under way.
+  [[nodiscard]] CutCallback OnStop(std::function<void()> onStop) const;
 
   // The work tells whoever stopped it how much it left undone (pages not
   // printed, for a print job). Without a note, a job that ended after a stop

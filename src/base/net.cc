@@ -2,6 +2,7 @@
 #include "base/net.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cancel.h"
 #include "base/net_for_test.h"
 #include "base/netaddr.h"
 #include "base/unique_fd.h"
@@ -53,6 +55,9 @@ Error syscallError(std::string_view call, int err) {
 }
 
 Error timeoutError() { return leaf(ErrorKind::kTimeout, std::string(kTimeoutText)); }
+
+// A dial that the stop of the job it runs in ended (CurrentCancel).
+Error stoppedError(std::string_view step) { return leaf(ErrorKind::kCancelled, fmt::format("{}: stopped", step)); }
 
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -86,17 +91,28 @@ int pollTimeout(TimePoint deadline) {
 }
 
 // Connects one resolved address. On success the socket is connected and
-// non-blocking.
+// non-blocking. A stop of the current job ends the wait at once: a
+// printer that does not answer would otherwise hold the stop for the
+// whole connect time-out.
 Result<UniqueFd> connectOne(const addrinfo* ai, TimePoint deadline) {
   UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) return Fail(syscallError("socket", errno));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return Fail(syscallError("connect", errno));
+  std::atomic<bool> stopped{false};
+  // Shutting the socket down ends the connect attempt and wakes the poll.
+  // Removed before the socket closes.
+  CancelToken::CutCallback onStop = CurrentCancel().OnStop([&stopped, raw = fd.get()] {
+    stopped = true;
+    ::shutdown(raw, SHUT_RDWR);
+  });
   for (;;) {
+    if (stopped) return Fail(stoppedError("connect"));
     pollfd p{fd.get(), POLLOUT, 0};
     int timeout = pollTimeout(deadline);
     if (timeout == 0 && deadline != TimePoint{}) return Fail(timeoutError());
     int n = ::poll(&p, 1, timeout);
+    if (stopped) return Fail(stoppedError("connect"));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(syscallError("poll", errno));
@@ -416,13 +432,20 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
     Result<std::shared_ptr<Lookup>> started = resolver().Start(host, port);
     if (!started) return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", name), started.error()));
     lookup = *std::move(started);
+    // A stop of the current job ends the wait as it ends a connect.
+    const CancelToken& cancel = CurrentCancel();
+    CancelToken::CutCallback onStop = cancel.OnStop([&lookup] {
+      std::scoped_lock lock(lookup->mu);
+      lookup->cv.notify_all();
+    });
     std::unique_lock lock(lookup->mu);
-    auto finished = [&] { return lookup->done; };
+    auto finished = [&] { return lookup->done || cancel.StopRequested(); };
     if (deadline == TimePoint{}) {
       lookup->cv.wait(lock, finished);
     } else if (!lookup->cv.wait_until(lock, deadline, finished)) {
       return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", name), timeoutError()));
     }
+    if (!lookup->done) return Fail(Error::Wrap(fmt::format("dial tcp: lookup {}", name), stoppedError("lookup")));
     rc = lookup->rc;
     if (rc != 0) return Fail(lookupError(name, rc, lookup->err));
     list = lookup->list;
@@ -440,7 +463,8 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanose
       return std::shared_ptr<Conn>(new Conn(raw, endpointText(raw, false), endpointText(raw, true)));
     }
     if (first.ok()) first = Error::Wrap(fmt::format("dial tcp {}", sockaddrText(ss)), fd.error());
-    if (fd.error().Is(ErrorKind::kTimeout)) break;  // the time limit covers all addresses
+    // The time limit covers all addresses, and a stop ends the dial.
+    if (fd.error().Is(ErrorKind::kTimeout) || fd.error().Is(ErrorKind::kCancelled)) break;
   }
   return Fail(first);
 }

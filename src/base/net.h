@@ -99,7 +99,9 @@ class Conn {
 // limit, then each resolved address is tried in turn until it passes; a
 // numeric host is never looked up. A look-up that outlasts its dial ends on
 // a thread of its own (one at a time per host and port, shared by the dials
-// that wait for it), joined by a later dial or when the process ends.
+// that wait for it), joined by a later dial or when the process ends. A stop
+// of the job the caller runs in (CurrentCancel, base/cancel.h) ends the
+// look-up's or the connect's wait at once with a kCancelled error.
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, std::chrono::nanoseconds timeout);
 
 }  // namespace varnel::net

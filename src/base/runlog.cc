@@ -1,5 +1,10 @@
 #include "base/runlog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "base/file.h"
@@ -17,6 +22,7 @@ std::string LogTimestamp() {
 
 void RunLog::SetPath(std::string path) {
   std::scoped_lock lock(logMu_);
+  if (path != runLogFile_) fd_.reset();
   runLogFile_ = std::move(path);
 }
 
@@ -33,14 +39,40 @@ void RunLog::logf(std::string_view prefix, std::string_view message) {
   writeLog(msg);
 }
 
+bool RunLog::openLocked() {
+  // Asking by path needs no descriptor: the check works when none is left.
+  struct stat atPath {};
+  if (fd_.get() >= 0 && ::stat(runLogFile_.c_str(), &atPath) == 0 && atPath.st_dev == dev_ &&
+      atPath.st_ino == ino_) {
+    return true;
+  }
+  UniqueFd fd(::open(runLogFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  struct stat opened {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
+    // The file that was open, moved or not, still takes the line.
+    return fd_.get() >= 0;
+  }
+  fd_ = std::move(fd);
+  dev_ = opened.st_dev;
+  ino_ = opened.st_ino;
+  return true;
+}
+
 void RunLog::writeLog(std::string_view msg) {
   std::scoped_lock lock(logMu_);
   if (runLogFile_.empty()) return;
-  if (auto size = file::FileSize(runLogFile_); size && *size >= kRunLogLimit) {
-    (void)file::Truncate(runLogFile_);  // a failure only means the file grows on
+  // A file that cannot be opened only loses the file line; the console has it.
+  if (!openLocked()) return;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && st.st_size >= kRunLogLimit) {
+    (void)::ftruncate(fd_.get(), 0);  // a failure only means the file grows on
   }
-  // A failed append only loses the file line; the console has it.
-  (void)file::AppendOnce(runLogFile_, msg);
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), msg.data(), msg.size());
+  } while (n < 0 && errno == EINTR);
+  // The next line opens the file again.
+  if (n < 0) fd_.reset();
 }
 
 Result<std::string> RunLog::ReadAll() {

@@ -1,7 +1,14 @@
 // The run log: every message becomes one time-stamped, levelled line on
 // standard output and appended to the run-log file.
+//
+// The file is kept open between lines, so a line is written even when the
+// process has no descriptor left to open it with (the line that says so
+// matters most). It is opened again after a failed write, and when its path
+// names another file or none (the operator moved or deleted it): the next
+// line then goes to a new file at the path, as before.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace varnel {
 
@@ -39,8 +47,9 @@ class RunLog {
   // Never fails towards the caller.
   void logf(std::string_view prefix, std::string_view message);
 
-  // Appends one formatted line to the file under logMu_, emptying the file
-  // first when it has reached kRunLogLimit. Failures are ignored.
+  // Appends one formatted line to the file under logMu_ in one write,
+  // emptying the file first when it has reached kRunLogLimit. Failures are
+  // ignored.
   void writeLog(std::string_view msg);
 
   // Reads the whole file under logMu_. Fails when no path is set or the file
@@ -48,8 +57,14 @@ class RunLog {
   Result<std::string> ReadAll();
 
  private:
-  std::mutex logMu_;        // guards runLogFile_ and every access to the file
-  std::string runLogFile_;  // guarded by logMu_
+  // The open file, opened (again) when needed; false when it cannot be.
+  bool openLocked();
+
+  std::mutex logMu_;        // guards the fields below and every access to the file
+  std::string runLogFile_;
+  UniqueFd fd_;             // the file at runLogFile_ when it was opened
+  uint64_t dev_ = 0;        // which file fd_ is, to see it moved or deleted
+  uint64_t ino_ = 0;
 };
 
 // "MM-DD hh:mm:ss" of the current local time.

@@ -38,7 +38,10 @@ inline constexpr Setting kTLSAddr{"VARNEL_TLS_ADDR", "HTTPS address: :port, ip:p
 inline constexpr Setting kTLSCert{"VARNEL_TLS_CERT", "HTTPS certificate (PEM)", "own, in tls/"};
 inline constexpr Setting kTLSKey{"VARNEL_TLS_KEY", "its key (PEM); set both or none", "own, in tls/"};
 
-// HTTP: the listeners' limits on what clients may hold go here.
+// HTTP: connections one client address may hold at once on each listener;
+// 0 lifts the cap.
+inline constexpr Setting kMaxClientConns{"VARNEL_MAX_CLIENT_CONNS", "connections per client address; 0: no cap", "",
+                                         64, 0, 1'000'000};
 
 // Alerts.
 inline constexpr Setting kAlertURL{"VARNEL_ALERT_URL", "http(s) URL that receives alerts", "unset: none"};
@@ -61,9 +64,9 @@ inline constexpr Setting kResumeWindow{"VARNEL_RESUME_WINDOW", "seconds to resum
 
 // Every setting, in the order --help lists them.
 inline constexpr const Setting* kAll[] = {
-    &kTelegramRelayURL, &kTelegramCAFile, &kTelegramDebug, &kTLSAddr,     &kTLSCert,
-    &kTLSKey,           &kAlertURL,       &kAlertCAFile,   &kHistory,     &kHistoryMaxEntries,
-    &kHistoryMaxMB,     &kHistoryMaxDays, &kResumeWindow,
+    &kTelegramRelayURL, &kTelegramCAFile, &kTelegramDebug,  &kTLSAddr,           &kTLSCert,
+    &kTLSKey,           &kMaxClientConns, &kAlertURL,       &kAlertCAFile,       &kHistory,
+    &kHistoryMaxEntries, &kHistoryMaxMB,  &kHistoryMaxDays, &kResumeWindow,
 };
 
 // The default of `s` as --help shows it.

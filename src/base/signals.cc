@@ -30,4 +30,21 @@ int WaitForStop() {
   return sig;
 }
 
+StopSignalWatch::StopSignalWatch(std::function<void(int)> onSignal)
+    : onSignal_(std::move(onSignal)), thread_([this] {
+        for (;;) {
+          int sig = WaitForStop();
+          if (ending_.load()) return;
+          onSignal_(sig);
+        }
+      }) {}
+
+StopSignalWatch::~StopSignalWatch() {
+  ending_.store(true);
+  // A signal sent to the thread itself ends its wait; it is not taken for
+  // one from outside, since the flag is set first.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
 }  // namespace varnel::signals

@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -114,6 +115,39 @@ void Recording::Moved(const std::string& to, std::string_view reason) {
       true);
 }
 
+Recording::~Recording() { releaseImage(); }
+
+bool Recording::KeepImage() {
+  std::optional<int64_t> key = IDKey(id_);
+  if (!core_ || !key) return false;
+  std::scoped_lock lock(mu_);
+  std::scoped_lock storeLock(core_->mu);
+  // A record the bounds have dropped already has no image left to read.
+  const bool kept = core_->usable() && core_->db && !core_->readOnly &&
+                    std::ranges::binary_search(core_->index, *key, {}, &Item::key);
+  if (kept) core_->kept.insert(*key);
+  keptImage_ = kept;
+  return kept;
+}
+
+Result<raster::RasterImagePtr> Recording::TakeImage() {
+  if (!core_) return Fail(NotFound(id_));
+  Result<std::string> packed = ReadPayload(*core_, id_, kImagePayload);
+  releaseImage();
+  if (!packed) return Fail(packed.error());
+  return UnpackImage(*packed);
+}
+
+void Recording::releaseImage() {
+  std::scoped_lock lock(mu_);
+  if (!keptImage_) return;
+  keptImage_ = false;
+  std::scoped_lock storeLock(core_->mu);
+  if (std::optional<int64_t> key = IDKey(id_)) core_->kept.erase(*key);
+  // The bounds may have waited for this record.
+  if (core_->usable()) core_->evictLocked();
+}
+
 Entry Recording::Snapshot() {
   std::scoped_lock lock(mu_);
   return entry_;
@@ -146,6 +180,7 @@ void Store::Open(std::string dir, Options options) {
   c.options = options;
   c.failing = false;
   c.index.clear();
+  c.kept.clear();
   c.unfinished.clear();
   if (!c.usable()) return;
   // The thread also runs while the folder cannot be written, for the
@@ -291,9 +326,8 @@ Result<Entry> Store::Get(std::string_view id) {
   return out;
 }
 
-Result<std::string> Store::payload(std::string_view id, int payloadKind) {
+Result<std::string> ReadPayload(Core& c, std::string_view id, int payloadKind) {
   std::optional<int64_t> key = IDKey(id);
-  Core& c = *core_;
   PayloadRef ref;
   {
     std::scoped_lock lock(c.mu);
@@ -311,6 +345,8 @@ Result<std::string> Store::payload(std::string_view id, int payloadKind) {
   // Read outside the lock: the files are only appended to.
   return c.payloads.Read(*key, ref);
 }
+
+Result<std::string> Store::payload(std::string_view id, int payloadKind) { return ReadPayload(*core_, id, payloadKind); }
 
 Result<raster::RasterImagePtr> Store::Image(std::string_view id) {
   Result<std::string> packed = payload(id, kImagePayload);

@@ -116,7 +116,25 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // A copy of the entry as it stands.
   Entry Snapshot();
 
+  // For a job that lets go of its image while it waits for its turn: keeps
+  // the record and its image from the bounds (entries, bytes, age; the
+  // records after it wait with it) until TakeImage, or until the recording
+  // is destroyed. False, and nothing kept, when there is no record to read
+  // the image back from (recording off or failed, the record already
+  // dropped, a read-only folder).
+  bool KeepImage();
+  // The image recorded by Begin, read back from disk; lets the bounds have
+  // the record again. kNotFound when the record has no image or is gone,
+  // kInvalid when it is damaged.
+  Result<raster::RasterImagePtr> TakeImage();
+
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
  private:
+  void releaseImage();
+
   // Applies `change` to the entry and queues the entry for writing; with
   // `now`, writes it (and whatever else is queued) before returning.
   template <class F>
@@ -124,8 +142,9 @@ class Recording : public std::enable_shared_from_this<Recording> {
 
   const std::shared_ptr<Core> core_;
   const std::string id_;
-  std::mutex mu_;  // guards entry_
+  std::mutex mu_;  // guards entry_ and keptImage_
   Entry entry_;
+  bool keptImage_ = false;  // KeepImage holds the record
 };
 
 class Store {

@@ -284,15 +284,15 @@ bool Core::ensureOpenLocked() {
   return true;
 }
 
-// Drops the oldest records until every bound holds; the store's thread
-// deletes them. A job still running may go too: its later changes find
-// no record and are dropped.
 void Core::evictLocked() {
   const int64_t oldest = NowMillis() - options.maxAge.count();
   const bool idle = changes.empty() && deleteThrough <= deletedThrough;
   bool dropped = false;
-  while (!index.empty() && (static_cast<int64_t>(index.size()) > options.maxEntries || bytes > options.maxBytes ||
-                            index.front().timeMs < oldest)) {
+  // Records are deleted as a range of the oldest keys, so a kept record
+  // keeps the younger ones too until its image has been read back.
+  while (!index.empty() && !kept.contains(index.front().key) &&
+         (static_cast<int64_t>(index.size()) > options.maxEntries || bytes > options.maxBytes ||
+          index.front().timeMs < oldest)) {
     const Item& item = index.front();
     bytes -= item.bytes;
     if (auto it = printers.find(item.printer); it != printers.end() && --it->second == 0) printers.erase(it);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct Core {
   int64_t deletedThrough = 0;  // ... and have gone
   bool unsynced = false;       // written since the last flush to disk
   std::vector<Unfinished> unfinished;
+  // Records whose job waits to read its image back (Recording::KeepImage):
+  // the bounds stop before the oldest of them.
+  std::set<int64_t> kept;
   bool stopping = false;
   std::thread writer;
 
@@ -102,9 +106,9 @@ struct Core {
   // ("<id>.entry") into the records, once; jobs they had left running are
   // closed as interrupted.
   void importEntryFilesLocked();
-  // Drops the oldest records until every bound holds; the store's thread
-  // deletes them. A job still running may go too: its later changes find
-  // no record and are dropped.
+  // Drops the oldest records until every bound holds or a kept record is
+  // the oldest; the store's thread deletes them. A job still running may go
+  // too: its later changes find no record and are dropped.
   void evictLocked();
   // Writes the queued changes and deletions in one transaction. A write
   // that fails is also logged (noteFailure); with no database open for
@@ -121,5 +125,9 @@ struct Core {
   // writes what is queued and closes the files.
   void stopLocked(std::unique_lock<std::mutex>& lock);
 };
+
+// The payload of record `id` when it is of `payloadKind`; kNotFound
+// otherwise. Takes `c.mu` for the look-up only.
+Result<std::string> ReadPayload(Core& c, std::string_view id, int payloadKind);
 
 }  // namespace varnel::history

@@ -37,8 +37,6 @@ uint64_t get32(std::string_view in, size_t at) {
 // Row maps (of the earlier layout) number their bits from the most
 // significant, group masks from the least (as vector compares give them).
 bool bitAt(std::string_view map, size_t i) { return ((static_cast<uint8_t>(map[i / 8]) >> (7 - i % 8)) & 1) != 0; }
-bool groupAt(std::string_view mask, size_t g) { return ((static_cast<uint8_t>(mask[g / 8]) >> (g % 8)) & 1) != 0; }
-
 // The group of row bytes at `p`, `have` (1 to 4) of them, zero-padded.
 uint32_t loadGroup(const uint8_t* p, size_t have) {
   uint32_t v = 0;
@@ -77,24 +75,38 @@ Result<raster::RasterImagePtr> unpackDifferences(std::string_view data, size_t n
   std::string_view mask = data.substr(0, maskBytes);
   img->Content.assign(total, 0);
   uint8_t* out = img->Content.data();
+  const size_t wholeGroups = total / kGroupBytes;  // groups with no padding
   size_t at = maskBytes;
-  for (size_t g = 0; g < maskBytes * 8; ++g) {
-    if (!groupAt(mask, g)) continue;
-    if (g >= groups) return bad("group beyond the image");
-    if (data.size() - at < kGroupBytes) return bad("groups missing");
-    for (size_t i = 0; i < kGroupBytes; ++i) {
-      const uint8_t d = static_cast<uint8_t>(data[at + i]);
-      if (g * kGroupBytes + i < total) {
-        out[g * kGroupBytes + i] = d;
-      } else if (d != 0) {
-        return bad("padding is not white");
+  // A receipt is mostly white: its mask is mostly zero bytes, skipped eight
+  // groups at a time, and the kept groups of a byte are found by their bits.
+  for (size_t b = 0; b < maskBytes; ++b) {
+    for (unsigned bits = static_cast<uint8_t>(mask[b]); bits != 0; bits &= bits - 1) {
+      const size_t g = b * 8 + static_cast<size_t>(std::countr_zero(bits));
+      if (g >= groups) return bad("group beyond the image");
+      if (data.size() - at < kGroupBytes) return bad("groups missing");
+      if (g < wholeGroups) {
+        std::memcpy(out + g * kGroupBytes, data.data() + at, kGroupBytes);
+      } else {
+        for (size_t i = 0; i < kGroupBytes; ++i) {
+          const uint8_t d = static_cast<uint8_t>(data[at + i]);
+          if (g * kGroupBytes + i < total) {
+            out[g * kGroupBytes + i] = d;
+          } else if (d != 0) {
+            return bad("padding is not white");
+          }
+        }
       }
+      at += kGroupBytes;
     }
-    at += kGroupBytes;
   }
   if (at != data.size()) return bad("groups do not match their mask");
-  // Each row is its difference XOR-ed with the row above, already whole.
-  for (size_t i = n; i < total; ++i) out[i] ^= out[i - n];
+  // Each row is its difference XOR-ed with the row above, already whole;
+  // row by row, so that the compiler sees two rows that do not overlap.
+  for (size_t y = n; y < total; y += n) {
+    uint8_t* __restrict row = out + y;
+    const uint8_t* __restrict above = out + y - n;
+    for (size_t i = 0; i < n; ++i) row[i] ^= above[i];
+  }
   return img;
 }
 

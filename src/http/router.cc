@@ -40,7 +40,9 @@ std::string CleanPath(std::string_view path) {
     out += '/';
     out += seg;
   }
-  if (out.empty()) out = "/";
+  // push_back rather than assigning "/": g++ 12 takes the assignment's
+  // inlined copy for an overlapping one (-Wrestrict) at -O2.
+  if (out.empty()) out.push_back('/');
   if (p.back() == '/' && out != "/") out += '/';
   return out;
 }

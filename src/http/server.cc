@@ -7,10 +7,12 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an accept that failed for want of file descriptors or memory, the
 // next one waits this long: at once, it would fail again and spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
+// A client address over its connection cap is logged at most this often.
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 
 // An accept error that another accept right away would meet again.
 bool outOfResources(const beast::error_code& ec) {
@@ -216,7 +220,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                         options.maxWorkers));
           }
         }) {
-    unsigned loops = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    unsigned loops = options.ioThreads > 0 ? static_cast<unsigned>(options.ioThreads)
+                                           : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 1; i < loops; ++i) extraLoops.push_back(std::make_unique<asio::io_context>(1));
   }
 
@@ -253,11 +258,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool loopsStopped = false;  // no loop runs; nothing may be posted to them
   int liveSessions = 0;
   std::list<std::weak_ptr<Session>> sessions;
+  // Open connections per client address (only addresses with one or more).
+  std::map<std::string, int, std::less<>> clientConns;
+  // When each address over its cap was last logged; touched only on `ioc`.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> refusalLogged;
+  // Set by Hurry: the latest moment Shutdown waits for handlers.
+  std::optional<std::chrono::steady_clock::time_point> hurryBy;
 
   void accept();
   void acceptLater(const beast::error_code& ec);
   void startSession(asio::io_context& loop, tcp::socket socket);
-  void sessionEnded();
+  // The connection of a client at its cap is closed at once; logged once a
+  // minute per address.
+  void refuseConnection(tcp::socket& socket, const std::string& client, int open);
+  void sessionEnded(const std::string& client);
+  // Starts a thread per extra loop into `threads`; the first that cannot
+  // start ends it with its error (the caller stops and joins the rest).
+  std::error_code startLoops(std::vector<std::thread>& threads);
   // Posts `fn` to a loop unless the loops have stopped for good; a closure
   // left in a stopped loop would keep its connection (and this server) alive.
   template <class Executor, class Fn>
@@ -292,16 +309,18 @@ class Server::Impl::Exchange : public RequestHost, public std::enable_shared_fro
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Impl> server, asio::io_context& loop, tcp::socket socket)
+  // `client` is the address counted against its connection cap.
+  Session(std::shared_ptr<Impl> server, asio::io_context& loop, tcp::socket socket, std::string client)
       : server_(std::move(server)),
         loop_(loop),
         stream_(server_->tls ? ConnStream(std::move(socket), *server_->tls) : ConnStream(std::move(socket))),
-        timer_(loop) {
+        timer_(loop),
+        client_(std::move(client)) {
     beast::error_code ec;
     auto ep = stream_.TCP().socket().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : endpointText(ep);
   }
-  ~Session() { server_->sessionEnded(); }
+  ~Session() { server_->sessionEnded(client_); }
 
   // Wraps a step of this connection (a completion handler, a posted
   // closure) so that an exception from it fails the connection instead of
@@ -319,6 +338,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
+    // The handshake and the first request head share one deadline.
+    headDeadline_ = Clock::now() + server_->options.stallTimeout;
     asio::dispatch(stream_.get_executor(), guarded([](Session& s) {
                      if (s.stream_.IsTLS()) return s.handshake();
                      s.readHeader();
@@ -356,6 +377,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     uint64_t have = 0;    // kLength: bytes in `data`; kChunked: bytes drained
     bool expectContinue = false;
     std::string data;
+    // When the body began to be read (or drained), and the bytes that have
+    // arrived since: what its time limit is made of.
+    std::chrono::steady_clock::time_point started{};
+    uint64_t received = 0;
   };
 
   // A parsing or replying step threw: logs it, gives a handler waiting for
@@ -367,7 +392,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void handshake();
   void readHeader();
-  void readHeaderSome(std::chrono::milliseconds timeout);
+  void readHeaderSome();
   void parseHeader();
   void dispatchRequest();
   void complete(const std::shared_ptr<Exchange>& ex);
@@ -391,8 +416,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // progress) by the deadline, or the connection is closed. Moving the
   // deadline costs no timer operation unless it moves earlier than the
   // armed timer, which keeps the per-request cost of the limits small.
-  void setDeadline(std::chrono::milliseconds limit);
+  void setDeadline(std::chrono::milliseconds limit) { setDeadlineAt(Clock::now() + limit); }
+  void setDeadlineAt(std::chrono::steady_clock::time_point deadline);
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  // Starts the clock of a body read or drain.
+  void startBodyClock();
+  // The deadline of the next read of a body: no progress within the stall
+  // time, or fewer bytes than the minimum rate allows for past the grace.
+  // Notes which of the two it is.
+  std::chrono::steady_clock::time_point bodyDeadline();
+  // The error of a body read that ended with `ec`.
+  varnel::Error bodyError(beast::error_code ec) const;
   void armTimer();
   void onTimer(beast::error_code ec, uint64_t generation);
   // The error a read ended with; a closed socket after the time limit is a
@@ -413,6 +447,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // Holds bytes read past what has been parsed; persists across requests.
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  const std::string client_;  // the remote address without its port
   std::string remoteAddr_;
   Phase phase_ = Phase::kReading;  // touched only on the I/O thread, like all below
   int requests_ = 0;
@@ -426,6 +461,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Exchange> bodyWaiter_;
   std::function<void()> bodyResume_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  // The one deadline of the request head being read; max() while a
+  // kept-alive connection rests before the head's first byte.
+  Clock::time_point headDeadline_ = Clock::time_point::max();
+  bool slowBody_ = false;  // the body's deadline is its minimum rate's
   Clock::time_point armedFor_;  // when the armed timer fires
   uint64_t timerGeneration_ = 0;
   bool timerArmed_ = false;
@@ -446,14 +485,18 @@ bool Server::Impl::Exchange::StartBodyRead(std::function<void()> resume) {
 }
 
 void Server::Impl::Exchange::ResumeOnWorker(std::function<void()> resume) {
-  session->server().workers.Post([self = shared_from_this(), resume = std::move(resume)] { resume(); });
+  CancelToken cancel = session->server().options.handlerCancel;
+  session->server().workers.Post([self = shared_from_this(), resume = std::move(resume), cancel] {
+    CancelScope scope(cancel);
+    resume();
+  });
 }
 
 void Server::Impl::Session::handshake() {
   if (stopping()) return close();
-  // Limited like a request header: a client that stalls in the handshake,
-  // or sends no TLS at all, is cut off without holding a thread.
-  setDeadline(server_->options.stallTimeout);
+  // Part of the request head's deadline: a client that stalls in the
+  // handshake, or sends no TLS at all, is cut off without holding a thread.
+  setDeadlineAt(headDeadline_);
   stream_.AsyncHandshake(guarded([](Session& s, beast::error_code ec) {
     if (ec) return s.close();
     s.readHeader();
@@ -470,13 +513,21 @@ void Server::Impl::Session::readHeader() {
   // The body limit is the handler's read to enforce, not the header's.
   parser_->body_limit(boost::none);
   parser_->eager(false);
+  // A new connection's head has had its deadline since the connection
+  // came; a kept-alive one's starts with its first byte.
+  if (requests_ > 0) headDeadline_ = Clock::time_point::max();
   if (buffer_.size() > 0) return parseHeader();
-  // A new connection must send its request; a kept-alive one may rest.
-  readHeaderSome(requests_ == 0 ? server_->options.stallTimeout : server_->options.idleTimeout);
+  readHeaderSome();
 }
 
-void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
-  setDeadline(timeout);
+void Server::Impl::Session::readHeaderSome() {
+  // A kept-alive connection may rest; once a head has begun, it has one
+  // deadline however its bytes are spread.
+  if (headDeadline_ == Clock::time_point::max()) {
+    setDeadline(server_->options.idleTimeout);
+  } else {
+    setDeadlineAt(headDeadline_);
+  }
   // Starts small and grows with the buffer: a resting connection should cost
   // little memory.
   size_t step = beast::read_size(buffer_, kReadStep);
@@ -488,10 +539,11 @@ void Server::Impl::Session::readHeaderSome(std::chrono::milliseconds timeout) {
 }
 
 void Server::Impl::Session::parseHeader() {
+  if (headDeadline_ == Clock::time_point::max()) headDeadline_ = Clock::now() + server_->options.stallTimeout;
   beast::error_code ec;
   size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
-  if (ec == bhttp::error::need_more) return readHeaderSome(server_->options.stallTimeout);
+  if (ec == bhttp::error::need_more) return readHeaderSome();
   if (ec && parser_->FieldTooLarge()) return refuse(431);
   if (ec) return close();
   dispatchRequest();
@@ -631,7 +683,10 @@ void Server::Impl::Session::reply(const std::shared_ptr<Exchange>& ex) {
   bhttp::async_write(stream_, *res, guarded([res, ex, keep, drain, linger](Session& s, beast::error_code ec, size_t) {
     if (ec) return s.close();
     if (!keep) return linger ? s.lingerClose() : s.close();
-    if (drain) return s.drainBody();
+    if (drain) {
+      s.startBodyClock();
+      return s.drainBody();
+    }
     s.readHeader();
   }));
 }
@@ -701,6 +756,7 @@ bool Server::Impl::Session::beginBodyRead(const std::shared_ptr<Exchange>& ex, s
   phase_ = Phase::kReading;
   bodyWaiter_ = ex;
   bodyResume_ = std::move(resume);
+  startBodyClock();
   if (!body_.expectContinue) {
     readBodySome();
     return true;
@@ -708,16 +764,42 @@ bool Server::Impl::Session::beginBodyRead(const std::shared_ptr<Exchange>& ex, s
   // The client waits for this before it sends the body.
   setDeadline(server_->options.stallTimeout);
   asio::async_write(stream_, asio::buffer(kContinue), guarded([](Session& s, beast::error_code ec, size_t) {
-    if (ec) return s.settleBody(bodyReadError(s.readError(ec), s.server_->options.maxBodyBytes));
+    if (ec) return s.settleBody(s.bodyError(ec));
     s.readBodySome();
   }));
   return true;
 }
 
+void Server::Impl::Session::startBodyClock() {
+  body_.started = Clock::now();
+  body_.received = 0;
+}
+
+std::chrono::steady_clock::time_point Server::Impl::Session::bodyDeadline() {
+  const ServerOptions& o = server_->options;
+  Clock::time_point stalled = Clock::now() + o.stallTimeout;
+  slowBody_ = false;
+  if (o.minBodyRate == 0) return stalled;
+  // What has arrived buys time at the minimum rate, on top of the grace.
+  auto earned = std::chrono::milliseconds(body_.received * 1000 / o.minBodyRate);
+  Clock::time_point slow = body_.started + o.bodyGrace + earned;
+  if (slow >= stalled) return stalled;
+  slowBody_ = true;
+  return slow;
+}
+
+varnel::Error Server::Impl::Session::bodyError(beast::error_code ec) const {
+  if (timedOut_ && slowBody_) {
+    return varnel::Error::New(ErrorKind::kTimeout, fmt::format("read request body: slower than {} bytes per second",
+                                                               server_->options.minBodyRate));
+  }
+  return bodyReadError(readError(ec), server_->options.maxBodyBytes);
+}
+
 void Server::Impl::Session::readBodySome() {
-  // Each read gets the whole stall time: only a client that sends nothing
-  // for that long is cut off, however long its body takes.
-  setDeadline(server_->options.stallTimeout);
+  // A client that sends nothing for the stall time is cut off, and so is
+  // one whose body arrives slower than the minimum rate.
+  setDeadlineAt(bodyDeadline());
   auto onRead = guarded([](Session& s, beast::error_code ec, size_t n) { s.onBodyBytes(ec, n); });
   if (body_.framing == Body::kLength) {
     stream_.async_read_some(asio::buffer(body_.data.data() + body_.have, body_.length - body_.have), onRead);
@@ -727,15 +809,15 @@ void Server::Impl::Session::readBodySome() {
 }
 
 void Server::Impl::Session::onBodyBytes(beast::error_code ec, size_t n) {
-  const uint64_t limit = server_->options.maxBodyBytes;
+  body_.received += n;
   if (body_.framing == Body::kLength) {
     body_.have += n;
-    if (ec) return settleBody(bodyReadError(readError(ec), limit));
+    if (ec) return settleBody(bodyError(ec));
     if (body_.have < body_.length) return readBodySome();
     return settleBody(varnel::Error());
   }
   buffer_.commit(n);
-  if (ec) return settleBody(bodyReadError(readError(ec), limit));
+  if (ec) return settleBody(bodyError(ec));
   if (varnel::Error err = parseChunked(); !err.ok()) return settleBody(std::move(err));
   if (!parser_->is_done()) return readBodySome();
   settleBody(varnel::Error());
@@ -793,10 +875,11 @@ void Server::Impl::Session::drainBody() {
     return readHeader();
   }
   if (stopping()) return close();
-  setDeadline(server_->options.stallTimeout);
+  setDeadlineAt(bodyDeadline());
   size_t step = static_cast<size_t>(std::min<uint64_t>(kReadStep, body_.length - body_.have));
   stream_.async_read_some(buffer_.prepare(step), guarded([](Session& s, beast::error_code ec, size_t n) {
     s.buffer_.commit(n);
+    s.body_.received += n;
     if (ec) return s.close();
     s.drainBody();
   }));
@@ -817,9 +900,10 @@ void Server::Impl::Session::drainChunked() {
   if (stopping()) return close();
   // Its size is known only at its end: past the bound, the connection ends.
   if (body_.have + buffer_.size() > kMaxDrainBytes) return lingerClose();
-  setDeadline(server_->options.stallTimeout);
+  setDeadlineAt(bodyDeadline());
   stream_.async_read_some(buffer_.prepare(kReadStep), guarded([](Session& s, beast::error_code ec, size_t n) {
     s.buffer_.commit(n);
+    s.body_.received += n;
     if (ec) return s.close();
     s.drainChunked();
   }));
@@ -851,8 +935,8 @@ void Server::Impl::Session::close() {
   timer_.cancel();
 }
 
-void Server::Impl::Session::setDeadline(std::chrono::milliseconds limit) {
-  deadline_ = Clock::now() + limit;
+void Server::Impl::Session::setDeadlineAt(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
   if (!timerArmed_ || deadline_ < armedFor_) armTimer();
 }
 
@@ -913,24 +997,65 @@ void Server::Impl::acceptLater(const beast::error_code& ec) {
 }
 
 void Server::Impl::startSession(asio::io_context& loop, tcp::socket socket) {
+  beast::error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  std::string client = ec ? std::string() : remote.address().to_string();
   std::shared_ptr<Session> session;
+  int open = 0;
   {
     // Checked and counted under one lock, so Shutdown either sees this
     // session or it is never started.
     std::scoped_lock lock(mu);
     if (shuttingDown) return;
-    session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
-    ++liveSessions;
-    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-    sessions.push_back(session);
+    auto it = clientConns.find(client);
+    open = it == clientConns.end() ? 0 : it->second;
+    if (options.maxClientConns <= 0 || open < options.maxClientConns) {
+      session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket), client);
+      ++liveSessions;
+      ++clientConns[client];
+      std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      sessions.push_back(session);
+    }
   }
+  if (!session) return refuseConnection(socket, client, open);
   session->Start();
 }
 
-void Server::Impl::sessionEnded() {
+void Server::Impl::refuseConnection(tcp::socket& socket, const std::string& client, int open) {
+  beast::error_code ec;
+  socket.close(ec);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = refusalLogged.find(client);
+  if (it != refusalLogged.end() && now - it->second < kRefusalLogEvery) return;
+  // The addresses logged more than a minute ago may be logged again: no
+  // need to remember them.
+  std::erase_if(refusalLogged, [&](const auto& e) { return now - e.second >= kRefusalLogEvery; });
+  refusalLogged[client] = now;
+  if (options.logWarn) {
+    options.logWarn(fmt::format("HTTP connection refused: remote={} open={} limit={}", client, open,
+                                options.maxClientConns));
+  }
+}
+
+void Server::Impl::sessionEnded(const std::string& client) {
   std::scoped_lock lock(mu);
   --liveSessions;
+  if (auto it = clientConns.find(client); it != clientConns.end() && --it->second <= 0) clientConns.erase(it);
   cv.notify_all();
+}
+
+std::error_code Server::Impl::startLoops(std::vector<std::thread>& threads) {
+  for (auto& loop : extraLoops) {
+    try {
+      threads.emplace_back([loop = loop.get(), this] {
+        auto loopGuard = asio::make_work_guard(*loop);
+        runLoop(*loop, options);
+      });
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+  }
+  return {};
 }
 
 Server::Server(std::string host, uint16_t port, std::shared_ptr<const Router> router, ServerOptions options)
@@ -981,23 +1106,25 @@ varnel::Error Server::ListenAndServe() {
   if (s.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
   uint16_t bound = s.acceptor->local_endpoint(ec).port();
   s.boundPort = bound;
-  // A Shutdown that came while binding: end here. The check reads the
+  // The I/O threads start before the listener is announced: without all
+  // of them, the connections dealt to a loop without a thread would never
+  // be served, so the start fails instead.
+  std::vector<std::thread> extra;
+  std::error_code threadErr = s.startLoops(extra);
+  // A Shutdown that came while binding: end here too. The check reads the
   // atomic flag rather than holding `mu`, which finish takes.
-  if (s.shuttingDown.load()) {
+  if (threadErr || s.shuttingDown.load()) {
+    for (auto& loop : s.extraLoops) loop->stop();
+    for (auto& t : extra) t.join();
     s.acceptor->close(ec);
-    return finish(varnel::Error());
+    if (!threadErr) return finish(varnel::Error());
+    return finish(varnel::Error::New(ErrorKind::kOther, fmt::format("listen tcp {}: start I/O thread: {}", Addr(),
+                                                                    lowerFirst(threadErr.message()))));
   }
   if (s.onListening) s.onListening(bound);
 
   auto guard = asio::make_work_guard(s.ioc);
   s.accept();
-  std::vector<std::thread> extra;
-  for (auto& loop : s.extraLoops) {
-    extra.emplace_back([loop = loop.get(), &options = s.options] {
-      auto loopGuard = asio::make_work_guard(*loop);
-      runLoop(*loop, options);
-    });
-  }
   runLoop(s.ioc, s.options);
   for (auto& t : extra) t.join();
 
@@ -1049,7 +1176,13 @@ void Server::Shutdown() {
   for (auto& session : live) session->CloseIfReading();
   live.clear();
   std::unique_lock lock(s.mu);
-  s.cv.wait_for(lock, s.options.shutdownWait, [&] { return s.liveSessions == 0; });
+  const auto until = std::chrono::steady_clock::now() + s.options.shutdownWait;
+  for (;;) {
+    // Hurry may move the end earlier while this waits.
+    auto end = s.hurryBy ? std::min(until, *s.hurryBy) : until;
+    if (s.liveSessions == 0 || std::chrono::steady_clock::now() >= end) break;
+    s.cv.wait_until(lock, end);
+  }
   bool wasServing = s.serving;
   lock.unlock();
   s.ioc.stop();
@@ -1057,6 +1190,14 @@ void Server::Shutdown() {
   lock.lock();
   if (wasServing) s.cv.wait(lock, [&] { return s.finished; });
   s.shutDown = true;
+}
+
+void Server::Hurry(std::chrono::milliseconds bound) {
+  auto& s = *impl_;
+  std::scoped_lock lock(s.mu);
+  auto by = std::chrono::steady_clock::now() + bound;
+  if (!s.hurryBy || by < *s.hurryBy) s.hurryBy = by;
+  s.cv.notify_all();
 }
 
 }  // namespace varnel::http

@@ -36,9 +36,9 @@ namespace varnel::printer {
 // own thread, possibly after the job has ended, so what the callbacks hold
 // must stay valid on their own (a shared_ptr they capture).
 struct JobObserver {
-  std::function<void(size_t pages)> onPages;                  // the page list is made
-  std::function<void(size_t page, const Error& err)> onPage;  // 0-based; success: printed
-  std::function<void(const Error& err)> onTelegram;           // the Telegram copy ended
+  std::function<void(size_t pages)> onPages{};                  // the page list is made
+  std::function<void(size_t page, const Error& err)> onPage{};  // 0-based; success: printed
+  std::function<void(const Error& err)> onTelegram{};           // the Telegram copy ended
   // A job taken up again after the service stopped under it: its first
   // `skipPages` pages were dealt with by the earlier run and are neither
   // printed nor reported, and with `skipCopy` its Telegram copy is not

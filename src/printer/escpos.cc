@@ -9,8 +9,10 @@
 namespace varnel::printer {
 namespace {
 
+// Byte by byte: g++ 12 takes a range insert into a vector that may be empty
+// for a write past its end (-Wstringop-overflow) at -O3.
 void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  for (uint8_t b : bytes) out.push_back(b);
 }
 
 void append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }

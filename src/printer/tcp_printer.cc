@@ -14,8 +14,10 @@
 namespace varnel::printer {
 
 Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline, const Timings& timings) {
+  const CancelToken& cancel = CurrentCancel();
   size_t totalSent = 0;
   while (totalSent < data.size()) {
+    if (cancel.CutRequested()) return Error::New(ErrorKind::kCancelled, "write cut off by stop");
     net::TimePoint now = net::Clock::now();
     if (deadline != net::TimePoint{} && now > deadline) {
       return Error::New(ErrorKind::kTimeout, "page write timed out");
@@ -29,10 +31,13 @@ Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint d
     totalSent += res.written;
     if (!res.err.ok()) {
       if (res.err.Is(ErrorKind::kTimeout)) {
-        // A cut of the job ends the pause; the next write then fails.
-        (void)CurrentCancel().SleepUnlessCut(timings.writePause);
+        // A cut of the job ends the pause; the loop then ends.
+        (void)cancel.SleepUnlessCut(timings.writePause);
         continue;
       }
+      // A cut shuts the connection down under the write: that is why it
+      // failed.
+      if (cancel.CutRequested()) return Error::New(ErrorKind::kCancelled, "write cut off by stop");
       return res.err;
     }
   }
@@ -104,16 +109,26 @@ Error TCPPrinter::PrintRaw(std::span<const uint8_t> data) const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
   if (!conn) return conn.error();
   net::TimePoint deadline = net::Clock::now() + timings_.rawDeadline;
-  Error err = safeWrite(**conn, data, deadline, timings_);
-  // A label program in this side's send buffer is not printed yet: a
-  // printer that resets or stops before taking the rest fails the print.
-  if (err.ok()) err = waitAcknowledged(**conn, deadline);
+  Error err;
+  {
+    // A cut of the request or job this runs in ends a write or a wait for
+    // the printer at once. Removed before the connection closes.
+    const CancelToken& cancel = CurrentCancel();
+    CancelToken::CutCallback interrupt = cancel.OnCut([c = conn->get()] { c->Interrupt(); });
+    err = safeWrite(**conn, data, deadline, timings_);
+    // A label program in this side's send buffer is not printed yet: a
+    // printer that resets or stops before taking the rest fails the print.
+    if (err.ok()) err = waitAcknowledged(**conn, deadline);
+    if (!err.ok() && cancel.CutRequested()) err = Error::New(ErrorKind::kCancelled, "write cut off by stop");
+  }
   (void)(*conn)->Close();  // the write's outcome is what the caller needs
   return Error::Wrap("failed to write data to printer", std::move(err));
 }
 
 Result<std::shared_ptr<net::Conn>> TCPPrinter::dialRecorded() const {
   Result<std::shared_ptr<net::Conn>> conn = dial();
+  // A dial that a stop ended says nothing about the printer.
+  if (!conn && conn.error().Is(ErrorKind::kCancelled)) return conn;
   if (StateBoard* board = hooks_.states) {
     if (conn) {
       board->Reached(hooks_.name, fields_.HostPort, fields_.statusQueries);

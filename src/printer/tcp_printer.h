@@ -32,6 +32,7 @@ using TelegramSender =
 // early by a cut of the current job, CurrentCancel) and the rest is written
 // again from where it stopped, so no byte is sent twice.
 // Fails with "page write timed out" (kTimeout) once the deadline has passed,
+// with "write cut off by stop" (kCancelled) once the current job is cut,
 // and at once with any other write error. Clears the write deadline at the end.
 Error safeWrite(net::Conn& conn, std::span<const uint8_t> data, net::TimePoint deadline,
                 const Timings& timings = {});
@@ -78,7 +79,9 @@ class TCPPrinter final : public EPrinter {
   // Sends `data` unchanged and succeeds once the printer has acknowledged
   // every byte, all within the raw deadline; a reset before that fails with
   // the reset, a printer that stops taking data with "page write timed
-  // out". "no data to print" for empty data, without connecting.
+  // out". "no data to print" for empty data, without connecting. A cut of
+  // the current job or request (CurrentCancel) ends it at once with "write
+  // cut off by stop".
   Error PrintRaw(std::span<const uint8_t> data) const override;
 
   // The configured chat ids, trimmed.
@@ -134,8 +137,9 @@ class TCPPrinter final : public EPrinter {
   // Dials until it succeeds or `maxWait` has passed, pausing `redialPause`
   // between attempts. Connection failures, closed connections and end of
   // input are retried; any other error is returned at once. The board
-  // learns of every attempt. A stop of the current job (CurrentCancel) ends
-  // it with the last dial's error.
+  // learns of every attempt but one a stop ended. A stop of the current job
+  // (CurrentCancel) ends it at once, in a pause or in a dial, with the last
+  // dial's error.
   Result<std::shared_ptr<net::Conn>> redialWithin(std::chrono::milliseconds maxWait) const;
 
   const Fields fields_;

@@ -44,8 +44,13 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
   ::localtime_r(&secs, &tm);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string out(buf, n);
-  if (out.size() >= 5) out.insert(out.size() - 2, ":");  // +0700 -> +07:00
+  std::string_view text(buf, n);
+  if (text.size() < 5) return std::string(text);
+  // +0700 -> +07:00, built in order: g++ 12 takes an insert's inlined copy
+  // for an overlapping one (-Wrestrict) at -O2.
+  std::string out(text.substr(0, text.size() - 2));
+  out += ':';
+  out += text.substr(text.size() - 2);
   return out;
 }
 

@@ -33,6 +33,7 @@ Executor::~Executor() { (void)Stop(std::chrono::milliseconds(0)); }
 void Executor::Start() {
   std::scoped_lock lock(mu_);
   if (phase_ == Phase::kStopped) phase_ = Phase::kRunning;
+  hurry_ = false;
 }
 
 Error Executor::Submit(JobSpec spec, std::function<void()> fn) {
@@ -150,7 +151,8 @@ std::vector<Executor::CutOff> Executor::Stop(std::chrono::milliseconds grace) {
     if (phase_ != Phase::kRunning) return {};
     phase_ = Phase::kStopping;
     for (auto& [id, job] : jobs_) job->cancel.RequestStop();
-    if (!ended_.wait_for(lock, grace, [&] { return jobs_.empty(); })) {
+    ended_.wait_for(lock, grace, [&] { return jobs_.empty() || hurry_; });
+    if (!jobs_.empty()) {
       phase_ = Phase::kCutting;
       for (auto& [id, job] : jobs_) toCut.push_back(job);
     }
@@ -173,6 +175,12 @@ std::vector<Executor::CutOff> Executor::Stop(std::chrono::milliseconds grace) {
   std::scoped_lock lock(mu_);
   phase_ = Phase::kStopped;
   return std::exchange(cutOffs_, {});
+}
+
+void Executor::Hurry() {
+  std::scoped_lock lock(mu_);
+  hurry_ = true;
+  ended_.notify_all();
 }
 
 std::vector<std::string> Executor::Jobs() const {

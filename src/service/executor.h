@@ -83,6 +83,10 @@ class Executor {
   // ended. Must not be called from a job; does nothing when not started.
   std::vector<CutOff> Stop(std::chrono::milliseconds grace);
 
+  // Ends the grace period of a Stop in progress, or of the next one if none
+  // runs yet: the jobs are cut at once. Safe from any thread; Start clears it.
+  void Hurry();
+
   // Names of the jobs queued or running, oldest first.
   std::vector<std::string> Jobs() const;
 
@@ -109,6 +113,7 @@ class Executor {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable ended_;  // a job ended
   Phase phase_ = Phase::kStopped;
+  bool hurry_ = false;  // Hurry was called: no grace
   uint64_t lastID_ = 0;
   std::map<uint64_t, std::shared_ptr<Job>> jobs_;  // queued or running, by age
   // Printers with a job running: how many, and the jobs waiting for one of

@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "base/settings.h"
 #include "raster/raster_image.h"
+#include "service/image_budget.h"
 #include "service/service.h"
 #include "tgsend/send.h"
 
@@ -236,6 +237,43 @@ class JobEnd {
   Error err_;
 };
 
+// A receipt's image while its job waits for its turn: kept in memory
+// within the service's budget, otherwise let go of and read back from the
+// job's record by Take. Shared by the queued job (a job must be copyable).
+class WaitingImage {
+ public:
+  WaitingImage(ImageBudget& budget, raster::RasterImagePtr img, history::Recording& rec) : budget_(budget) {
+    const int64_t bytes = img ? static_cast<int64_t>(img->Content.size()) : 0;
+    if (!budget_.Hold(bytes)) {
+      if (rec.KeepImage()) {
+        budget_.NoteLetGo();
+        return;
+      }
+      // No record to read it back from: it stays, over the budget.
+      (void)budget_.Hold(bytes, true);
+    }
+    held_ = bytes;
+    img_ = std::move(img);
+  }
+  ~WaitingImage() { budget_.Release(std::exchange(held_, 0)); }
+  WaitingImage(const WaitingImage&) = delete;
+  WaitingImage& operator=(const WaitingImage&) = delete;
+
+  // The image, once the job's turn has come.
+  Result<raster::RasterImagePtr> Take(history::Recording& rec) {
+    budget_.Release(std::exchange(held_, 0));
+    if (img_) return std::move(img_);
+    Result<raster::RasterImagePtr> img = rec.TakeImage();
+    if (!img) return Fail(Error::Wrap("image not read back from the history", img.error()));
+    return img;
+  }
+
+ private:
+  ImageBudget& budget_;
+  int64_t held_ = 0;
+  raster::RasterImagePtr img_;
+};
+
 // An independent copy of `img`, or null when it holds nothing to print.
 raster::RasterImagePtr copyOf(const raster::RasterImage& img) {
   std::optional<raster::RasterSubImage> all = img.SelectAll();
@@ -336,13 +374,17 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
   reply(started(*rec));
   if (target.backup.empty()) counts.Count(metrics::Outcome::kAccepted);
   tally->acceptedAt = std::chrono::steady_clock::now();
+  auto waiting = std::make_shared<WaitingImage>(s.WaitingImages(), std::move(order.image), *rec);
   // A task that cannot start is logged by Go; the connection closes with it.
   const std::string& on = target.backup.empty() ? order.entry.printer : target.backup;
   JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, on), .printer = on};
   (void)s.Go(std::move(spec), [&s, rec, target = std::move(target), end = std::make_shared<JobEnd>(rec), tally, pending,
-                                entry = order.entry, img = std::move(order.image), done = std::move(done)]() mutable {
-    Error err =
-        printReceipt(s, *rec, end, entry, target.printer, target.conn, std::move(img), JobEnd::Observer(end), tally);
+                                entry = order.entry, waiting = std::move(waiting), done = std::move(done)]() mutable {
+    Result<raster::RasterImagePtr> img = waiting->Take(*rec);
+    waiting.reset();
+    Error err = img ? printReceipt(s, *rec, end, entry, target.printer, target.conn, std::move(*img),
+                                   JobEnd::Observer(end), tally)
+                    : img.error();
     // The job may have closed the connection already after a failed
     // attempt; Close is idempotent and its outcome changes nothing.
     (void)target.conn->Close();

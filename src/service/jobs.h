@@ -47,7 +47,10 @@ using JobAdmission = std::function<std::optional<printer::PrinterStatus>(net::Co
 // cases with its image, to be printed again. Then calls `reply` (on this
 // thread) with how that went. An accepted job's pages are printed on a
 // background task of the service, which calls `done` with the job's outcome
-// when it ends. A printer that cannot dial ahead (EPrinter::DialsAhead)
+// when it ends. While it waits for that task, the job keeps its image in
+// memory within the service's budget of waiting images (image_budget.h);
+// past the budget it lets go of it and reads it back from its record when
+// its turn comes (with records off it keeps it all the same). A printer that cannot dial ahead (EPrinter::DialsAhead)
 // prints the job as PrintNow does before `reply`, which learns so from
 // JobStart::printed; `admit` and `done` are then not called.
 //

@@ -47,6 +47,10 @@ class Listener {
   // thread at a time.
   void Stop();
 
+  // Ends Stop's wait for the requests in progress at most `bound` from now
+  // (http::Server::Hurry). Safe from any thread, during Stop too.
+  void Hurry(std::chrono::milliseconds bound) { server_->Hurry(bound); }
+
  private:
   void serve();
 

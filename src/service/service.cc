@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
+#include "base/settings.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "service/jobs.h"
@@ -50,9 +52,17 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   std::scoped_lock lock(mu_);
   if (listeners_) return "";
   executor_.Start();
+  cutOff_ = false;
   config_.SetPath(cfgPath);
   log_.SetPath(lgPath);
   log_.logInfof("config file: {}", cfgPath);
+  Result<int64_t> conns = env::WholeNumber(settings::kMaxClientConns);
+  if (!conns) {
+    log_.logWarnf("ignoring {}={}: {}", settings::kMaxClientConns.name, env::Text(settings::kMaxClientConns),
+                  conns.error());
+    conns = settings::kMaxClientConns.fallback;
+  }
+  maxClientConns_ = static_cast<int>(*conns);
   config_.RemoveLeftoverTempFiles();
   history_.OpenFromEnv(cfgPath);
   events_.Start();
@@ -66,9 +76,11 @@ std::string Service::Start(const std::string& cfgPath, const std::string& lgPath
   metrics_.AddRoutes(router->Patterns());
   // The plain listener announces itself before the HTTPS listener's lines.
   Listeners started;
+  const CancelToken requests = started.requests.Token();
   started.http = std::make_shared<Listener>(log_, "HTTP", fmt::format(":{}", options_.listenPort),
-                                            options_.listenHost, options_.listenPort, router, serverOptions());
-  if (options_.tls) started.https = startTLS(router, cfgPath);
+                                            options_.listenHost, options_.listenPort, router,
+                                            serverOptions(requests));
+  if (options_.tls) started.https = startTLS(router, cfgPath, requests);
   listeners_ = std::move(started);
   return "";
 }
@@ -78,8 +90,10 @@ void Service::Stop() {
   {
     std::scoped_lock lock(mu_);
     listeners = std::exchange(listeners_, std::nullopt);
+    if (!listeners) return;
+    stopping_ = listeners;
+    if (cutOff_) cutRequests(*listeners);
   }
-  if (!listeners) return;
   // A plain listener that never served has nothing to announce, and the
   // registry it loaded stays.
   bool served = !listeners->http->Failed();
@@ -93,9 +107,27 @@ void Service::Stop() {
   // What the jobs wrote reaches the file now; a job whose end is not
   // written would be printed again at the next start.
   history_.Flush();
-  if (!served) return;
   std::scoped_lock lock(mu_);
-  printers_.reset();
+  stopping_.reset();
+  if (served) printers_.reset();
+}
+
+void Service::CutOff() {
+  {
+    std::scoped_lock lock(mu_);
+    cutOff_ = true;
+    if (stopping_) cutRequests(*stopping_);
+  }
+  executor_.Hurry();
+}
+
+void Service::cutRequests(Listeners& listeners) {
+  // Each handler's printer write ends with an error, so it answers the till
+  // with its failure reply; the listeners wait a moment for those replies.
+  listeners.requests.Cut();
+  for (Listener* l : {listeners.http.get(), listeners.https.get()}) {
+    if (l != nullptr) l->Hurry(kCutOffReplyWait);
+  }
 }
 
 std::optional<Service::Listeners> Service::takeFailedStart() {
@@ -131,8 +163,10 @@ std::shared_ptr<const printer::PrinterMap> Service::loadPrinters() {
   return printers;
 }
 
-http::ServerOptions Service::serverOptions() {
+http::ServerOptions Service::serverOptions(const CancelToken& requests) {
   http::ServerOptions o;
+  o.handlerCancel = requests;
+  o.maxClientConns = maxClientConns_;
   o.logError = [this](std::string_view line) { log_.logErrorf("{}", line); };
   o.logWarn = [this](std::string_view line) { log_.logWarnf("{}", line); };
   if (options_.stallTimeout) o.stallTimeout = *options_.stallTimeout;
@@ -163,7 +197,8 @@ std::string Service::MetricsText() {
   return metrics_.Expose(in);
 }
 
-std::shared_ptr<Listener> Service::startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath) {
+std::shared_ptr<Listener> Service::startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath,
+                                            const CancelToken& requests) {
   const TLSSettings& settings = *options_.tls;
   Result<std::optional<TLSListenAddr>> addr = ParseTLSAddr(settings.addr);
   if (!addr) {
@@ -183,7 +218,7 @@ std::shared_ptr<Listener> Service::startTLS(std::shared_ptr<const http::Router> 
   if (!cert->madeBecause.empty()) log_.logInfof("TLS certificate made: {} ({})", cert->path, cert->madeBecause);
   log_.logInfof("TLS certificate: {} sha256={} names={}", cert->path, cert->fingerprint,
                 fmt::join(cert->names, ","));
-  http::ServerOptions o = serverOptions();
+  http::ServerOptions o = serverOptions(requests);
   o.tls = http::ServerCertificate{std::move(cert->certPEM), std::move(cert->keyPEM)};
   // The plain listener is not affected when this one fails: it keeps serving.
   return std::make_shared<Listener>(log_, "HTTPS", settings.addr, (*addr)->host, (*addr)->port, std::move(router),

@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/runlog.h"
 #include "base/tasks.h"
 #include "history/history.h"
 #include "printer/eprinter.h"
 #include "service/config_file.h"
 #include "service/executor.h"
+#include "service/image_budget.h"
 #include "service/metrics.h"
 #include "service/printer_events.h"
 #include "service/tls_settings.h"
@@ -47,6 +49,10 @@ inline constexpr auto kStopGrace = std::chrono::seconds(2);
 // label print is shorter). The unit's TimeoutStopSec is above it.
 std::chrono::milliseconds RequestWaitAtStop(const printer::Timings& timings);
 
+// How long a stop that is cut off (Service::CutOff) still waits for the
+// failure replies of the requests it cut.
+inline constexpr auto kCutOffReplyWait = std::chrono::seconds(1);
+
 struct ServiceOptions {
   std::string listenHost = "0.0.0.0";
   uint16_t listenPort = 8069;  // 0: the system picks a free port
@@ -62,6 +68,9 @@ struct ServiceOptions {
   // The time limits of the configured printers; nullopt: the production
   // ones (printer::Timings). Tests shorten them.
   std::optional<printer::Timings> printerTimings{};
+  // Bytes of images that receipts waiting for their printer keep in memory
+  // (image_budget.h); nullopt: kWaitingImageBudget. Tests shrink it.
+  std::optional<int64_t> waitingImageBudget{};
 };
 
 class Service final : public TaskRunner {
@@ -82,6 +91,12 @@ class Service final : public TaskRunner {
   // off and logged ("print cut off by stop: printer=%s pages_left=%d"). Then
   // clears the registry. Does nothing when not running.
   void Stop();
+  // Hurries a Stop in progress (or the next one): the requests in progress
+  // are cut off (their printer writes end at once, CurrentCancel, so each
+  // gets its failure reply) and waited for at most kCutOffReplyWait; the
+  // background jobs are cut off without their grace and stay to be taken
+  // up at the next start, as any stop leaves them. Safe from any thread.
+  void CutOff();
 
   // Waits until the server is listening and gives its port, or nullopt when
   // listening failed, the service is stopped, or the time ran out.
@@ -94,6 +109,8 @@ class Service final : public TaskRunner {
   ConfigFile& Config() { return config_; }
   // The print history, opened by Start in the configuration file's folder.
   history::Store& History() { return history_; }
+  // The images of receipts waiting for their printer held in memory.
+  ImageBudget& WaitingImages() { return waitingImages_; }
   // Every printer's last known state; the registry's printers report
   // to it, and its changes reach the run log and the alerts.
   printer::StateBoard& PrinterStates() { return events_.Board(); }
@@ -133,14 +150,20 @@ class Service final : public TaskRunner {
   struct Listeners {
     std::shared_ptr<Listener> http;
     std::shared_ptr<Listener> https;  // null when off
+    // The token the listeners' handlers run under; CutOff cuts it.
+    CancelSource requests;
   };
 
   // The configuration's printers, taken over by this service; an empty map
   // (and the warning) when it yields none.
   std::shared_ptr<const printer::PrinterMap> loadPrinters();
-  http::ServerOptions serverOptions();
+  // The listeners' options; their handlers run under `requests`.
+  http::ServerOptions serverOptions(const CancelToken& requests);
   // The HTTPS listener on `router`, or null (the run log says why it is off).
-  std::shared_ptr<Listener> startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath);
+  std::shared_ptr<Listener> startTLS(std::shared_ptr<const http::Router> router, const std::string& cfgPath,
+                                     const CancelToken& requests);
+  // Cuts off the requests of `listeners` and bounds their wait.
+  static void cutRequests(Listeners& listeners);
   // Takes the listeners of a start whose plain listener failed, if any.
   std::optional<Listeners> takeFailedStart();
   // One line per job the stop cut off.
@@ -161,15 +184,21 @@ class Service final : public TaskRunner {
   RunLog log_;
   ConfigFile config_{log_};
   history::Store history_{log_};
+  ImageBudget waitingImages_{options_.waitingImageBudget.value_or(kWaitingImageBudget)};
   PrinterEvents events_{log_, *this, &metrics_};
   Executor executor_{{.onFailure = [this](const std::string& job, const std::string& what) {
     log_.logErrorf("background task failed: task={} err={}", job, what);
   }}};
 
-  std::mutex mu_;  // guards printers_ and listeners_
+  std::mutex mu_;  // guards the fields below
   std::shared_ptr<const printer::PrinterMap> printers_;
   // Set by Start and taken by Stop: the service is running while it is set.
   std::optional<Listeners> listeners_;
+  // The listeners a Stop is taking down, for CutOff.
+  std::optional<Listeners> stopping_;
+  bool cutOff_ = false;  // CutOff was called; cleared by Start
+  // Read from the environment by Start (settings::kMaxClientConns).
+  int maxClientConns_ = 0;
 };
 
 }  // namespace varnel

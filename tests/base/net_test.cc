@@ -14,9 +14,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/net_for_test.h"
+#include "support/fake_printer.h"
 
 namespace varnel::net {
 namespace {
@@ -114,7 +117,9 @@ TEST(Dial, NumericHostsAreNeverLookedUp) {
   // Numeric hosts that cannot be reached, or with no host at all, fail or
   // connect without a look-up too.
   EXPECT_FALSE(Dial("[::ffff:127.0.0.1]:1", 5s).has_value());
-  auto local = Dial(":" + listener.port(), 5s);
+  // Formatted, not ":" + port: g++ 12 takes that insert's inlined copy for
+  // an overlapping one (-Wrestrict) at -O3.
+  auto local = Dial(fmt::format(":{}", listener.port()), 5s);
   EXPECT_TRUE(local.has_value()) << local.error().message();
   EXPECT_EQ(lookup.calls(), 0);
 }
@@ -145,6 +150,40 @@ TEST(Dial, ALookupThatOutlastsTheLimitEndsTheDial) {
   auto again = Dial("slow.test:" + listener.port(), 5s);
   EXPECT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(lookup.calls(), 2);
+}
+
+// A stop of the job a dial runs in ends its wait at once, in a look-up and
+// in a connect to a printer that does not answer, with a kCancelled error;
+// otherwise only the dial's time limit would end it.
+TEST(Dial, AStopEndsTheWaitAtOnce) {
+  FakeLookup lookup;
+  lookup.Hold();
+  auto silent = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kBlackhole});
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"look-up", "slow.test:9100", "dial tcp: lookup slow.test: lookup: stopped"},
+      {"connect", (*silent)->Address(), "dial tcp " + (*silent)->Address() + ": connect: stopped"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CancelSource source;
+    auto dial = std::async(std::launch::async, [&] {
+      CancelScope scope(source.Token());
+      return Dial(c.address, 60s);
+    });
+    EXPECT_EQ(dial.wait_for(200ms), std::future_status::timeout);  // it waits
+    source.RequestStop();
+    ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
+    auto got = dial.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled));
+    EXPECT_EQ(got.error().message(), c.want);
+  }
 }
 
 TEST(Dial, LookupFailuresNameTheHost) {

@@ -1,5 +1,11 @@
 #include "base/runlog.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -99,6 +105,81 @@ TEST_F(RunLogTest, MultiLineMessagesAndConcurrentLinesStayWhole) {
   int count = 0;
   for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, whole)) << l;
   EXPECT_EQ(count, 1600);
+}
+
+// While it lives, the process has no file descriptor free: the soft limit
+// is lowered and what is left under it is taken.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
+
+// The line that says the process ran out of descriptors still reaches the
+// file: the file stays open between lines.
+TEST_F(RunLogTest, LineIsWrittenWithNoDescriptorFree) {
+  RunLog log;
+  log.SetPath(path("run.log"));
+  log.logInfof("before");
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.exhausted());
+    log.logErrorf("HTTP accept failed: listener=127.0.0.1:8069 err=too many open files (retrying every 500ms)");
+  }
+  auto content = file::ReadFile(path("run.log"));
+  ASSERT_TRUE(content.has_value());
+  EXPECT_NE(content->find("INFO: before\n"), std::string::npos) << *content;
+  EXPECT_NE(content->find("ERROR: HTTP accept failed: listener=127.0.0.1:8069 err=too many open files"),
+            std::string::npos)
+      << *content;
+}
+
+// An operator may move or delete the file at any time: the next line goes
+// to a new file at the path, not to the one that was moved.
+TEST_F(RunLogTest, MovedOrDeletedFileIsStartedAgainAtThePath) {
+  struct Case {
+    const char* name;
+    bool move;  // else delete
+  };
+  for (Case c : {Case{"moved", true}, Case{"deleted", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path("run.log");
+    const std::string old = path("run.log.old");
+    RunLog log;
+    log.SetPath(p);
+    log.logInfof("first");
+    if (c.move) {
+      fs::rename(p, old);
+    } else {
+      fs::remove(p);
+    }
+    log.logInfof("second");
+    auto content = file::ReadFile(p);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(content->find("first"), std::string::npos) << *content;
+    EXPECT_NE(content->find("INFO: second\n"), std::string::npos) << *content;
+    if (c.move) {
+      EXPECT_EQ(file::ReadFile(old).value_or("").find("second"), std::string::npos);
+    }
+    fs::remove(p);
+    fs::remove(old);
+  }
 }
 
 }  // namespace

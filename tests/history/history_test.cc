@@ -487,6 +487,46 @@ TEST_F(HistoryStore, SegmentsOfDroppedEntriesAreDeleted) {
   for (const Entry& e : s.List({}).entries) EXPECT_TRUE(s.Image(e.id).has_value()) << e.id;
 }
 
+// A job that let go of its image while it waits keeps its record, and the
+// segment holding the image, from the bounds until it has read it back.
+TEST_F(HistoryStore, KeptImageOutlastsTheBoundsUntilReadBack) {
+  // Segments of 64 KiB; each receipt's payload about 15 KiB.
+  Store& s = Open({.maxEntries = 2, .maxBytes = 1024 * 1024});
+  const raster::RasterImagePtr img = noise(200);
+  auto dropped = s.Begin(receipt("p"), image(8));
+  auto waiting = s.Begin(receipt("p"), img);
+  ASSERT_TRUE(waiting->KeepImage());
+  for (int i = 0; i < 40; ++i) Record(s, receipt("p"), 200);
+  s.Flush();
+  // The record dropped before it was kept has nothing to read back.
+  EXPECT_FALSE(dropped->KeepImage());
+  EXPECT_TRUE(dropped->TakeImage().error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(ListedIDs(s, {.limit = 100}).size(), 41u);
+  Result<raster::RasterImagePtr> back = waiting->TakeImage();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ((*back)->Width, img->Width);
+  EXPECT_EQ((*back)->Height, img->Height);
+  EXPECT_TRUE((*back)->Content == img->Content);
+  // Read back, the record is the bounds' again, and so are the ones after it.
+  Record(s, receipt("p"));
+  s.Flush();
+  EXPECT_EQ(ListedIDs(s, {.limit = 100}).size(), 2u);
+  EXPECT_LE(Segments().size(), 2u);
+
+  // A recording that ends without reading its image back lets it go too.
+  auto gone = s.Begin(receipt("p"), image(8));
+  ASSERT_TRUE(gone->KeepImage());
+  for (int i = 0; i < 3; ++i) Record(s, receipt("p"));
+  EXPECT_EQ(ListedIDs(s).size(), 4u);
+  gone.reset();
+  Record(s, receipt("p"));
+  EXPECT_EQ(ListedIDs(s).size(), 2u);
+
+  // With recording off there is no record to keep.
+  Store& off = Open({.enabled = false});
+  EXPECT_FALSE(off.Begin(receipt("p"), image(8))->KeepImage());
+}
+
 TEST_F(HistoryStore, EntryLargerThanTheByteBoundIsLeftOutAndEvictsNothing) {
   Store& s = Open({.maxBytes = 64 * 1024});
   std::vector<std::string> kept;

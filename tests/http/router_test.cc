@@ -69,8 +69,12 @@ TEST(Router, MatchesRedirectsAndRefuses) {
     ResponseWriter w;
     router.ServeHTTP(w, req);
     EXPECT_EQ(w.status(), c.status);
-    if (c.body) EXPECT_EQ(w.body(), c.body);
-    if (c.location) EXPECT_EQ(w.header().Get("Location").value_or(""), c.location);
+    if (c.body) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+    if (c.location) {
+      EXPECT_EQ(w.header().Get("Location").value_or(""), c.location);
+    }
     if (c.status == 404) {
       EXPECT_EQ(w.header().Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
       EXPECT_EQ(w.header().Get("X-Content-Type-Options").value_or(""), "nosniff");

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,8 @@
 
 #include "http/worker_pool.h"
 #include "support/http_client.h"
+#include "support/no_new_threads.h"
+#include "support/wait.h"
 
 namespace varnel::http {
 namespace {
@@ -622,6 +626,148 @@ TEST(Server, IdleKeepAliveIsClosedAfterItsTimeout) {
   EXPECT_GE(*took, kIdle / 2);
 }
 
+// A request head has one deadline, from the connection's start or, on a
+// kept-alive connection, from the head's first byte: a client that sends a
+// byte now and then is closed once it has passed, however long it would go
+// on.
+TEST(Server, RequestHeadHasOneDeadlineHoweverItsBytesAreSpread) {
+  constexpr auto kStall = 500ms;
+  constexpr auto kPace = 100ms;  // the client's pace: far below the stall time
+  RunningServer s(bodyRouter(), ServerOptions{.stallTimeout = kStall, .idleTimeout = 60s});
+  struct Case {
+    const char* name;
+    bool keptAlive;  // one request is served first, then the connection rests
+  };
+  const Case kCases[] = {{"new connection", false}, {"kept alive after a rest longer than the stall time", true}};
+  // Long enough to trickle for seconds.
+  const std::string head = "GET /size HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'a') + "\r\n\r\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto conn = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(conn.has_value());
+    if (c.keptAlive) {
+      auto first = conn->Do("POST", "/size", "abc");
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      std::this_thread::sleep_for(kStall + 200ms);  // the client rests
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char ch : head) {
+      if (!conn->Send(std::string(1, ch)).ok() || conn->PeerClosed(kPace)) {
+        closed = true;
+        break;
+      }
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed) << "still open after trickling the whole head";
+    EXPECT_GE(took, kStall / 2);
+  }
+}
+
+// A body that arrives below the minimum rate once its grace has passed is
+// cut off, even though bytes keep coming within the stall time; one above
+// the rate arrives whole however long it takes.
+TEST(Server, BodyBelowTheMinimumRateIsCutOff) {
+  LogLines readErrors;
+  RunningServer s(bodyRouter(&readErrors),
+                  ServerOptions{.stallTimeout = 5s, .idleTimeout = 60s, .bodyGrace = 300ms, .minBodyRate = 1000});
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case kCases[] = {
+      {"with a length", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"},
+      {"chunked", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t before = readErrors.get().size();
+    auto slow = HttpConnection::Dial(s.port());
+    ASSERT_TRUE(slow.has_value());
+    slow->SetTimeout(100ms);
+    ASSERT_TRUE(slow->Send(c.head).ok());
+    // 20 bytes a second, each byte well within the stall time.
+    bool sent = true;
+    for (int i = 0; i < 200 && sent; ++i) {
+      sent = slow->Send("x").ok() && !slow->PeerClosed(50ms);
+    }
+    EXPECT_FALSE(sent) << "a trickling body was read to its end";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return readErrors.get().size() > before; }, 5s));
+    EXPECT_EQ(readErrors.get().back(), "read request body: slower than 1000 bytes per second");
+  }
+  size_t errors = readErrors.get().size();
+
+  // Twice the rate, for longer than the grace: it gets through.
+  auto steady = HttpConnection::Dial(s.port());
+  ASSERT_TRUE(steady.has_value());
+  steady->SetTimeout(5s);
+  ASSERT_TRUE(steady->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1600\r\n\r\n").ok());
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);  // the client's pace, not a wait for the server
+    ASSERT_TRUE(steady->Send(std::string(200, 'b')).ok());
+  }
+  auto reply = steady->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, sizeOf(std::string(1600, 'b')));
+  EXPECT_EQ(readErrors.get().size(), errors);
+}
+
+// One client address holds at most its cap of connections: another is
+// closed at once, logged once a minute, while other addresses are served;
+// once one of its connections ends, it may open another.
+TEST(Server, ConnectionsOfOneAddressAreCapped) {
+  constexpr int kCap = 3;
+  LogLines log;
+  RunningServer s(echoRouter(), ServerOptions{.maxClientConns = kCap, .logWarn = log.sink()});
+  std::vector<HttpConnection> held;
+  for (int i = 0; i < kCap; ++i) {
+    auto conn = HttpConnection::DialFrom(s.port(), "127.0.0.2");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto reply = conn->Do("POST", "/echo", "held");  // taken in and counted
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    held.push_back(std::move(*conn));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto over = HttpConnection::DialFrom(s.port(), "127.0.0.2");
+    ASSERT_TRUE(over.has_value()) << over.error().message();
+    EXPECT_TRUE(over->PeerClosed(5s));
+  }
+  auto other = HttpDo(s.port(), "POST", "/echo", "other", {}, "127.0.0.1", 5s);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(log.get(), std::vector<std::string>{"HTTP connection refused: remote=127.0.0.2 open=3 limit=3"});
+
+  held.pop_back();
+  // The server learns of the end a moment later.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto again = HttpConnection::DialFrom(s.port(), "127.0.0.2");
+        return again.has_value() && again->Do("POST", "/echo", "again").has_value();
+      },
+      5s));
+}
+
+// The I/O threads beside the first that cannot start fail the start with
+// the error, and nothing escapes (before, std::system_error did).
+void listenWithoutThreads() {
+  Server server("127.0.0.1", 0, echoRouter(), ServerOptions{.ioThreads = 2});
+  testsupport::NoNewThreads limit;
+  varnel::Error err = server.ListenAndServe();
+  if (err.ok()) testsupport::NoNewThreads::fail("ListenAndServe succeeded without its threads");
+  if (err.message() != "listen tcp 127.0.0.1:0: start I/O thread: resource temporarily unavailable") {
+    std::fprintf(stderr, "FAILED: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  // Ends without the exit handlers: the leak checker's, under the address
+  // sanitizer, needs a thread of its own, which the limit still refuses.
+  std::_Exit(0);
+}
+
+TEST(ServerDeathTest, StartFailsWhenItsThreadsCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(listenWithoutThreads(), ::testing::ExitedWithCode(0), "");
+}
+
 // A handler that holds a worker until released; owns what it shares with
 // the test, since it may outlive the server.
 struct Hold {
@@ -656,7 +802,10 @@ TEST(Server, ShutdownDoesNotWaitForStalledClients) {
   auto router = bodyRouter();
   router->Handle("/hold", [held](ResponseWriter& w, Request& req) { return hold(held, w, req); });
   auto s = std::make_unique<RunningServer>(
-      router, ServerOptions{.stallTimeout = kClientLimit, .idleTimeout = kClientLimit, .shutdownWait = kShutdownWait});
+      router, ServerOptions{.stallTimeout = kClientLimit,
+                            .idleTimeout = kClientLimit,
+                            .shutdownWait = kShutdownWait,
+                            .maxClientConns = 0});  // every client is 127.0.0.1
   std::vector<HttpConnection> conns;
   for (int i = 0; i < kStalled; ++i) {
     auto conn = HttpConnection::Dial(s->port());

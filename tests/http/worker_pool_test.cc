@@ -1,11 +1,7 @@
 #include "http/worker_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -13,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/no_new_threads.h"
 #include "support/wait.h"
 
 namespace varnel::http {
@@ -20,38 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Gate;
+using testsupport::NoNewThreads;
 using testsupport::WaitUntil;
-
-// The process's thread limit, lowered so that no thread can start, and
-// restored. Root is not bound by the limit, so a root process becomes
-// "nobody" first (the test runs in a child process of its own).
-class NoNewThreads {
- public:
-  NoNewThreads() {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) fail("setuid");
-    if (::getrlimit(RLIMIT_NPROC, &old_) != 0) fail("getrlimit");
-    rlimit none = old_;
-    none.rlim_cur = 1;
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail("setrlimit");
-    // The limit must bite, or the test shows nothing.
-    try {
-      std::thread([] {}).join();
-      fail("a thread started past the limit");
-    } catch (const std::system_error&) {
-    }
-  }
-  void Lift() {
-    if (::setrlimit(RLIMIT_NPROC, &old_) != 0) fail("setrlimit");
-  }
-
-  [[noreturn]] static void fail(const char* what) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    std::exit(1);
-  }
-
- private:
-  rlimit old_{};
-};
 
 // With no worker and none startable, Post throws and keeps nothing: the task
 // never runs (before, it stayed queued and a later worker resumed a handler

@@ -48,7 +48,9 @@ class AdminAPITest : public ::testing::Test {
   std::string log() const { return dir_.File("run.log"); }
 
   void start(const char* config = nullptr) {
-    if (config) ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
+    if (config) {
+      ASSERT_TRUE(file::WriteFile(cfg(), config).ok());
+    }
     s_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
     s_->Start(cfg(), log());
     auto port = s_->WaitListening(5s);

@@ -41,9 +41,10 @@ using testsupport::Soap;
 
 // A 576-dot receipt of two parts split by a cut bar: 60 rows of text-like
 // ink, the bar (three black rows between three white ones), 60 more rows.
-std::string twoPartReceipt() {
+// Each `seed` gives other ink.
+std::string twoPartReceipt(unsigned seed = 11) {
   std::string raster;
-  std::mt19937 rng(11);
+  std::mt19937 rng(seed);
   auto ink = [&](int rows) {
     for (int y = 0; y < rows; ++y) {
       std::string row(72, '\0');
@@ -123,7 +124,9 @@ class HistoryFlow : public ::testing::Test {
         R"("refused":{{"address":"{}"}},"flaky":{{"address":"{}","telegram_chat_id":"900"}},)"
         R"("xp-236b":{{"address":"{}"}}}})",
         kitchen_->Address(), bar_->Address(), refused_->Address(), flaky_->Address(), labelAddress);
-    service_ = std::make_unique<Service>(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
+    service_ = std::make_unique<Service>(
+        ServiceOptions{.listenHost = "127.0.0.1", .listenPort = 0, .routes = routes::NewRouter,
+                       .waitingImageBudget = waitingImageBudget_});
     auto port = testsupport::StartInDir(*service_, dir_, config);
     ASSERT_TRUE(port.has_value());
     port_ = *port;
@@ -174,8 +177,39 @@ class HistoryFlow : public ::testing::Test {
   size_t LogCount(const std::string& line) { return testsupport::CountOf(LogText(), line); }
   bool WaitForLog(const std::string& line, size_t n = 1) { return testsupport::WaitForLog(*service_, line, n, kWait); }
 
+  // Receipts for a printer that reads nothing until resumed: `n` of them
+  // are posted to it at once, each of other ink, and once it reads,
+  // every page arrives whole, in order and as the same receipt prints on
+  // the bar printer. Gives the waiting images as they were just before it
+  // read.
+  ImageBudget::Usage burstToStalledKitchen(int n) {
+    kitchen_ = StartPrinter({.mode = FakeMode::kStall, .receiveBuffer = 4096});
+    StartService();
+    std::vector<std::string> docs;
+    for (int i = 0; i < n; ++i) {
+      docs.push_back(ImageDocument(576, kReceiptRows, twoPartReceipt(100 + static_cast<unsigned>(i))));
+      EXPECT_EQ(PostReceipt("bar", docs.back()).status, 200);
+      EXPECT_TRUE(bar_->WaitForFinished(static_cast<size_t>(i), kWait));
+    }
+    for (const std::string& doc : docs) EXPECT_EQ(PostReceipt("kitchen", doc).status, 200);
+    const ImageBudget::Usage waiting = service_->WaitingImages().Now();
+    kitchen_->Resume();
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(kitchen_->WaitForFinished(static_cast<size_t>(i), kWait)) << LogText();
+    std::vector<std::string> printed = kitchen_->Connections();
+    std::vector<std::string> want = bar_->Connections();
+    EXPECT_EQ(printed.size(), static_cast<size_t>(n));
+    for (size_t i = 0; i < std::min(printed.size(), want.size()); ++i) {
+      auto [got, dates] = withoutDates(printed[i]);
+      EXPECT_EQ(dates, 2) << "receipt " << i;
+      EXPECT_TRUE(got == withoutDates(want[i]).first) << "receipt " << i;
+    }
+    EXPECT_EQ(service_->WaitingImages().Now().held, 0);
+    return waiting;
+  }
+
   // VARNEL_HISTORY, set by a test that turns recording off.
   std::optional<testsupport::ScopedEnv> history_;
+  std::optional<int64_t> waitingImageBudget_;
   testsupport::TempDir dir_{"varnel-history-flow-"};
   std::unique_ptr<FakePrinter> kitchen_, bar_, labels_, refused_, flaky_;
   std::unique_ptr<fake::FakeRelay> relay_;
@@ -287,6 +321,35 @@ TEST_F(HistoryFlow, OffRecordsNothingAndPrintsAsBefore) {
   EXPECT_EQ(Do("POST", "/tspl/label01", R"([{"name":"Milk"}])").status, 200);
   EXPECT_FALSE(fs::exists(dir_ / "history"));
   EXPECT_TRUE(Entries().empty());
+}
+
+// Receipts waiting for a printer that reads nothing keep at most the
+// budget's bytes of images in memory; the rest wait in their records and
+// are read back when their turn comes. A printer runs 8 jobs at once, so
+// of 16 receipts 8 wait, and 3 images fit in the budget.
+constexpr int kBurst = 16;
+constexpr int64_t kImageBytes = int64_t{72} * kReceiptRows;
+
+TEST_F(HistoryFlow, ReceiptsWaitingBeyondTheBudgetWaitOnDiskAndPrintWhole) {
+  waitingImageBudget_ = 3 * kImageBytes + kImageBytes / 2;
+  const ImageBudget::Usage waiting = burstToStalledKitchen(kBurst);
+  EXPECT_LE(waiting.held, *waitingImageBudget_);
+  EXPECT_LE(service_->WaitingImages().Now().peak, *waitingImageBudget_);
+  EXPECT_GE(waiting.letGo, kBurst - 8 - 3);
+  for (const history::Entry& e : Entries()) {
+    if (e.printer == "kitchen") {
+      EXPECT_EQ(e.status(), history::Status::kPrinted) << e.id;
+    }
+  }
+}
+
+// Without records there is nothing to read back: the images wait in memory.
+TEST_F(HistoryFlow, ReceiptsWaitingWithRecordsOffKeepTheirImages) {
+  history_.emplace("VARNEL_HISTORY", "off");
+  waitingImageBudget_ = kImageBytes;
+  const ImageBudget::Usage waiting = burstToStalledKitchen(kBurst);
+  EXPECT_GE(waiting.held, (kBurst - 8) * kImageBytes);
+  EXPECT_EQ(waiting.letGo, 0);
 }
 
 TEST_F(HistoryFlow, UnwritableFolderIsLoggedOnceAndPrintingGoesOn) {

@@ -1,6 +1,7 @@
-// The real service in its own process, fed what once ended it or made it
-// spin: header, trailer and target lengths past what a header field can
-// hold, over HTTP and HTTPS, and more connections than it may open files.
+// The real service in its own process, fed what once ended it, made it spin
+// or shut every other client out: header, trailer and target lengths past
+// what a header field can hold, over HTTP and HTTPS, more connections than
+// it may open files, and hundreds of slow request heads from one address.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,10 +35,15 @@ constexpr auto kWait = 30s;
 // directory, its standard output kept in a file there.
 class ServerProcess {
  public:
-  // `maxFiles`, when set, is the process's limit of open files.
-  explicit ServerProcess(std::optional<rlim_t> maxFiles = std::nullopt) {
+  // `maxFiles`, when set, is the process's limit of open files; `args` go
+  // to the test server after its listener options.
+  explicit ServerProcess(std::optional<rlim_t> maxFiles = std::nullopt, std::vector<std::string> args = {}) {
     (void)file::WriteFile(dir_.File("config.json"), "{}");
     const std::string out = dir_.File("stdout");
+    std::vector<char*> argv{const_cast<char*>(VARNEL_TEST_SERVER), const_cast<char*>("--tls"),
+                            const_cast<char*>("127.0.0.1:0")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -46,7 +52,7 @@ class ServerProcess {
         rlimit limit{*maxFiles, *maxFiles};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
       }
-      ::execl(VARNEL_TEST_SERVER, VARNEL_TEST_SERVER, "--tls", "127.0.0.1:0", nullptr);
+      ::execv(VARNEL_TEST_SERVER, argv.data());
       ::_exit(127);
     }
     testsupport::WaitUntil([&] { return Output().find("TLSPORT ") != std::string::npos || !Alive(); }, kWait);
@@ -70,6 +76,7 @@ class ServerProcess {
   pid_t Pid() const { return pid_; }
   uint16_t Port(bool tls) const { return tls ? tlsPort_ : port_; }
   std::string Output() const { return file::ReadFile(dir_.File("stdout")).value_or(""); }
+  std::string Log() const { return file::ReadFile(dir_.File("run.log")).value_or(""); }
 
   Result<testing::HttpConnection> Dial(bool tls) {
     if (tls) return testing::HttpConnection::DialTLS(tlsPort_, trust_);
@@ -78,7 +85,10 @@ class ServerProcess {
 
  private:
   uint16_t portAfter(const std::string& label) const {
-    std::string out = "\n" + Output();
+    // Appended, not "\n" + Output(): g++ 12 takes that insert's inlined
+    // copy for an overlapping one (-Wrestrict) at -O3.
+    std::string out = "\n";
+    out += Output();
     size_t at = out.find(label);
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(out.c_str() + at + label.size()));
   }
@@ -184,6 +194,8 @@ TEST(HttpRobustness, AcceptWaitsWhileOutOfFileDescriptors) {
     held.push_back(std::move(*conn));
   }
   ASSERT_TRUE(testsupport::WaitUntil([&] { return count(server.Output(), line) > 0; }, kWait)) << server.Output();
+  // The run log has it too, although no descriptor is free to open a file.
+  EXPECT_EQ(count(server.Log(), line), 1u) << server.Log();
 
   // Several retries' worth of time: a spinning accept would use about all
   // of it; waiting costs next to nothing.
@@ -197,6 +209,48 @@ TEST(HttpRobustness, AcceptWaitsWhileOutOfFileDescriptors) {
   auto pong = testing::HttpDo(server.Port(false), "GET", "/ping", "", {}, "127.0.0.1", kWait);
   ASSERT_TRUE(pong.has_value()) << pong.error().message() << "\n" << server.Output();
   EXPECT_EQ(pong->status, 503);
+  EXPECT_TRUE(server.Alive());
+}
+
+// Hundreds of connections from one address that send a request head a
+// byte at a time (as the clients of an attack would, each byte well within
+// the stall time) hold at most their cap of connections, and those only
+// until their head's deadline passes: a client at another address is
+// answered at once, with few descriptors to spare.
+TEST(HttpRobustness, SlowHeadsFromOneAddressShutOutNoOtherClient) {
+  constexpr rlim_t kMaxFiles = 256;
+  constexpr int kSlow = 300;
+  constexpr auto kPace = 500ms;  // the slow clients' pace
+  ServerProcess server(kMaxFiles, {"--stall-timeout", "2000"});
+  ASSERT_NE(server.Port(false), 0) << server.Output();
+  std::vector<testing::HttpConnection> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    auto conn = testing::HttpConnection::DialFrom(server.Port(false), "127.0.0.2");
+    ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
+    (void)conn->Send("GET /ping HTTP/1.1\r\nHo");  // fails on a connection already closed
+    slow.push_back(std::move(*conn));
+  }
+  auto pong = testing::HttpDo(server.Port(false), "GET", "/ping", "", {}, "127.0.0.1", 5s);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message() << "\n" << server.Output();
+  EXPECT_EQ(pong->status, 503);  // no printers configured
+
+  // The slow clients go on; each is closed, the first at once (over the
+  // cap), the rest once their head's deadline has passed.
+  std::vector<bool> closed(slow.size(), false);
+  size_t open = slow.size();
+  for (auto end = std::chrono::steady_clock::now() + kWait; open > 0 && std::chrono::steady_clock::now() < end;) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (closed[i]) continue;
+      if (!slow[i].Send("s").ok() || slow[i].PeerClosed(1ms)) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(kPace);
+  }
+  EXPECT_EQ(open, 0u) << "slow clients still connected";
+  EXPECT_EQ(count(server.Output(), "WARN: HTTP connection refused: remote=127.0.0.2 open=64 limit=64\n"), 1u)
+      << server.Output();
   EXPECT_TRUE(server.Alive());
 }
 

@@ -1,8 +1,12 @@
 // The real varnel binary: listens on :8069 in its working directory, ends
-// with status 0 on SIGTERM, also when the port is taken, and answers its
-// command-line options without starting. The real service in a process of
-// its own (the test server): what a stop does to requests and prints in
-// progress, and a thread limit reached while serving.
+// with status 0 on SIGTERM, at once when idle, also when the port is taken,
+// a second SIGTERM cuts a stop short, and it answers its command-line
+// options without starting. The real service in a process of its own (the
+// test server): what a stop does to requests and prints in progress, and a
+// thread limit reached while serving.
+//
+// Each test process moves into a network namespace of its own when it may,
+// so that tests run at the same time do not meet on port 8069.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +35,7 @@
 #include "support/epos_documents.h"
 #include "support/fake_printer.h"
 #include "support/http_client.h"
+#include "support/own_network.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -39,9 +45,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t startVarnel(const fs::path& dir) {
+// Why this process could not get a network namespace; empty once it has one.
+std::string namespaceFailure = "not tried";
+
+// Runs before any test, while the process has only its main thread.
+class OwnNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { namespaceFailure = testsupport::EnterOwnNetwork(); }
+};
+const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+pid_t startVarnel(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& env = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execl(VARNEL_BINARY, VARNEL_BINARY, nullptr);
     ::_exit(127);
@@ -107,6 +124,41 @@ int stopAndWait(pid_t pid) {
   return status;
 }
 
+// Waits up to `limit` for `pid` to end; its wait status, or nullopt (then
+// it is killed).
+std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// Whether port 8069 can be had here (always, in a network namespace of our
+// own).
+bool portFree() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8069);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Waits until varnel answers on 8069.
+bool waitServing(std::chrono::seconds limit) {
+  return testsupport::WaitUntil(
+      [] {
+        auto r = testing::HttpDo(8069, "GET", "/nothing", "", {}, "127.0.0.1", 2s);
+        return r.has_value() && r->status == 404;
+      },
+      limit);
+}
+
 // Both scenarios use the fixed port 8069, so they run in one test, in turn.
 TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   testsupport::TempDir tmp("varnel-process-");
@@ -169,6 +221,92 @@ TEST(Process, SigtermEndsWithStatusZeroAndTakenPortKeepsItAlive) {
   EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos);
   EXPECT_NE(log.find("WARN: print cut off by stop: printer=bar pages_left=3\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("epos image printed asynchronously"), std::string::npos);
+}
+
+// A second SIGTERM while the stop waits for a request in progress (a label
+// print to a printer that takes nothing, minutes from its own limit) cuts
+// the request off: the till gets its failure reply and the process ends
+// within seconds, with status 0.
+TEST(Process, SecondSignalCutsOffARequestInProgress) {
+  if (!portFree()) GTEST_SKIP() << "port 8069 is in use on this machine (" << namespaceFailure << ")";
+  testsupport::TempDir tmp("varnel-second-signal-");
+  const fs::path& dir = tmp.path();
+  auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  ASSERT_TRUE(
+      file::WriteFile((dir / "config.json").string(), R"({"xp-236b":{"address":")" + (*stalled)->Address() + R"("}})")
+          .ok());
+  pid_t pid = startVarnel(dir, {{"VARNEL_TLS_ADDR", "off"}});
+  ASSERT_TRUE(waitServing(10s)) << file::ReadFile((dir / "run.log").string()).value_or("");
+
+  // Far more than the socket buffers hold, so the write waits for the printer.
+  const std::string labels = R"([{"name":")" + std::string(16 << 20, 'a') + R"(","price":1.5}])";
+  auto reply = std::async(std::launch::async, [&] {
+    return testing::HttpDo(8069, "POST", "/tspl/label01", labels, {}, "127.0.0.1", 60s);
+  });
+  ASSERT_TRUE((*stalled)->WaitForConnections(1, 20s));
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(waitForLog(dir / "run.log", "INFO: varnel stopping", 10s));
+  // The first stop waits for the request: it is still unanswered.
+  EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout);
+  ::kill(pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<int> status = waitExit(pid, 30s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after the second signal";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Within 2 s on a quiet machine; the bound leaves room for a busy one and
+  // is far below the print's own limit of 300 s.
+  EXPECT_LT(took, 10s);
+  Result<testing::HttpReply> got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->body,
+            R"({"success":false,"msg":"Failed to print: failed to write data to printer: write cut off by stop"})"
+            "\n");
+  std::string log = file::ReadFile((dir / "run.log").string()).value_or("");
+  EXPECT_LT(log.find("INFO: varnel stopping"), log.find("WARN: second stop signal: cutting off requests in progress"));
+  EXPECT_NE(log.find("ERROR: tspl01 print failed: labels=1 err=failed to write data to printer: write cut off by stop"),
+            std::string::npos)
+      << log;
+}
+
+// An idle server ends at once on SIGTERM: a till's kept-alive connection
+// between requests, one that has sent half a head and one that has sent
+// nothing are closed, not waited for as requests in progress (minutes, for
+// a label print's limit).
+TEST(Process, IdleServerEndsAtOnce) {
+  if (!portFree()) GTEST_SKIP() << "port 8069 is in use on this machine (" << namespaceFailure << ")";
+  testsupport::TempDir tmp("varnel-idle-");
+  const fs::path& dir = tmp.path();
+  ASSERT_TRUE(file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":"127.0.0.1:9"}})").ok());
+  pid_t pid = startVarnel(dir);
+  ASSERT_TRUE(waitServing(10s)) << file::ReadFile((dir / "run.log").string()).value_or("");
+  auto kept = testing::HttpConnection::Dial(8069);
+  auto half = testing::HttpConnection::Dial(8069);
+  auto silent = testing::HttpConnection::Dial(8069);
+  ASSERT_TRUE(kept.has_value() && half.has_value() && silent.has_value());
+  auto served = kept->Do("GET", "/nothing");
+  ASSERT_TRUE(served.has_value()) << served.error().message();
+  EXPECT_EQ(served->status, 404);
+  ASSERT_TRUE(half->Send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n").ok());
+  // A later connection answered: the three were accepted before it.
+  auto later = testing::HttpDo(8069, "GET", "/nothing", "", {}, "127.0.0.1", 10s);
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  ::kill(pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<int> status = waitExit(pid, 60s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value()) << "still running 60 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Tens of milliseconds on a quiet machine; the bound leaves room for a
+  // busy one.
+  EXPECT_LT(took, 5s);
+  std::string log = file::ReadFile((dir / "run.log").string()).value_or("");
+  EXPECT_NE(log.find("INFO: varnel stopping"), std::string::npos) << log;
+  EXPECT_EQ(log.find("requests still running at stop"), std::string::npos) << log;
 }
 
 struct ArgsCase {
@@ -312,6 +450,13 @@ class ServerProcess {
     return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
 
+  // Ends it with SIGKILL, as a crash or a power cut would.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
   struct Exit {
     bool exited = false;  // false: a signal ended it, or it was still running at the limit
     int status = -1;
@@ -386,6 +531,49 @@ TEST(Process, StopAnswersALabelPrintInProgress) {
   EXPECT_LT(log.find("INFO: varnel stopping"), log.find("ERROR: tspl01 print failed: labels=1"));
 }
 
+// A server that serves no request ends at once on SIGTERM, also while a
+// background job waits for a printer that does not answer: here a receipt
+// of a run that was killed, taken up at the start. The stop ends the
+// job's connection attempt instead of waiting out its time-out (30 s
+// here; one second in production, which was the whole of a stop's time).
+TEST(Process, IdleServerEndsAtOnceWhileAJobWaitsForItsPrinter) {
+  SharedDir tmp("varnel-idle-stop-");
+  const fs::path& dir = tmp.path();
+  auto stalled = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kStall, .receiveBuffer = 4096});
+  auto silent = testsupport::FakePrinter::Start({.mode = testsupport::FakeMode::kBlackhole});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  auto configure = [&](const std::string& address) {
+    return file::WriteFile((dir / "config.json").string(), R"({"bar":{"address":")" + address + R"("}})").ok();
+  };
+  ASSERT_TRUE(configure((*stalled)->Address()));
+  {
+    ServerProcess first(dir, {"--listen", "127.0.0.1:0"});
+    std::optional<uint16_t> port = first.WaitPort(10s);
+    ASSERT_TRUE(port.has_value());
+    auto accepted = testing::HttpDo(*port, "POST", "/bar/cgi-bin/epos/service.cgi", testsupport::PagedReceiptDocument(3));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    ASSERT_EQ(accepted->status, 200);
+    ASSERT_TRUE((*stalled)->WaitForConnections(1, 20s));
+    first.Kill();
+  }
+
+  // The printer's address now leads nowhere; no request comes.
+  ASSERT_TRUE(configure((*silent)->Address()));
+  ServerProcess second(dir, {"--listen", "127.0.0.1:0", "--connect-timeout", "30000"});
+  ASSERT_TRUE(second.WaitPort(10s).has_value());
+  ASSERT_TRUE(waitForLog(dir / "run.log", "INFO: job resumed: ", 10s)) << second.Log();
+  ServerProcess::Exit e = second.Terminate(60s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  // At once on a quiet machine; the bound leaves room for a busy one and is
+  // far below the connection attempt's 30 s.
+  EXPECT_LT(e.took, 10s);
+  // The attempt that the stop ended says nothing about the printer.
+  EXPECT_EQ(second.Log().find("printer state changed: printer=bar state=unreachable"), std::string::npos)
+      << second.Log();
+}
+
 // An alert receiver that takes the post and never answers does not hold
 // the stop for the post's time limit: the post is cut off with the other
 // background jobs and logged as dropped.
@@ -446,7 +634,7 @@ TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
   std::optional<uint16_t> port = server.WaitPort(10s);
   ASSERT_TRUE(port.has_value()) << file::ReadFile((dir / "stdout").string()).value_or("");
   // Served once, without a worker: every I/O thread has started (the port is
-  // printed before they are).
+  // printed once they have).
   Result<testing::HttpReply> first = testing::HttpDo(*port, "GET", "/nothing", "", {}, "127.0.0.1", 10s);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->status, 404);

@@ -530,8 +530,10 @@ TEST_F(TillRoutes, StopIsNotHeldUpByStalledTills) {
   constexpr int kStalled = 300;
   StartDefault();
   std::vector<testing::HttpConnection> tills;
+  // Each till is a machine of its own: ten loopback addresses hold 30 each,
+  // under the connection cap of one address.
   for (int i = 0; i < kStalled; ++i) {
-    auto conn = testing::HttpConnection::Dial(port_);
+    auto conn = testing::HttpConnection::DialFrom(port_, fmt::format("127.0.0.{}", 2 + i % 10));
     ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().message();
     conn->SetTimeout(kWait);
     ASSERT_TRUE(conn->Send(fmt::format("POST /kitchen/cgi-bin/epos/service.cgi HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"

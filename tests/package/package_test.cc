@@ -9,18 +9,12 @@
 // so the port is free whatever else runs on the machine (other test runs,
 // a real varnel) and no traffic leaves the namespace.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +30,7 @@
 #include "support/fake_printer.h"
 #include "support/fake_relay.h"
 #include "support/http_client.h"
+#include "support/own_network.h"
 #include "support/temp_dir.h"
 
 namespace varnel {
@@ -51,26 +46,10 @@ const fs::path kBinary = fs::path(VARNEL_PACKAGE_ROOT) / "usr/bin/varnel";
 // Why this process could not get a network namespace; empty once it has one.
 std::string namespaceFailure = "not tried";
 
-// Moves the calling thread, and so every thread and child it starts later,
-// into a new network namespace and brings its loopback interface up.
-std::string enterOwnNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno));
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  std::string why = up ? "" : fmt::format("bring lo up: {}", std::strerror(errno));
-  ::close(fd);
-  return why;
-}
-
 // Runs before any test, while the process has only its main thread.
 class OwnNetwork : public ::testing::Environment {
  public:
-  void SetUp() override { namespaceFailure = enterOwnNetwork(); }
+  void SetUp() override { namespaceFailure = testsupport::EnterOwnNetwork(); }
 };
 const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 

@@ -609,35 +609,46 @@ TEST_F(PrintJobStop, EndsTheJobAfterThePageBeingWritten) {
 }
 
 // A stop ends the wait for a printer that is gone at once, instead of the
-// reconnection window of minutes; a job stopped before it began sends no
-// copy.
+// reconnection window of minutes: in the pause between attempts (a printer
+// that refuses) and in an attempt (a printer that does not answer, with a
+// connect time-out far above the bound); a job stopped before it began
+// sends no copy.
 TEST_F(PrintJobTest, StopEndsAReconnectionAtOnce) {
-  auto gone = startFake({.mode = testsupport::FakeMode::kRefuse});
-  RecordingSender rec;
-  TCPPrinter::Fields f;
-  f.paperWidth = kWidth;
-  f.cutCommand = {0x1D, 0x56, 0x01};
-  f.HostPort = gone->Address();
-  f.TelegramChatID = "42";
-  Timings t = testsupport::ShortTimings();
-  t.redialWindow = 10min;
-  t.redialPause = 2s;
-  TCPPrinter p(f, t, rec.sender());
-  StoppableJob job(p, nullptr, threePages());
-  ASSERT_TRUE(rec.waitForCalls(1, kWait));  // the job has begun: its copy is out
-  EXPECT_FALSE(job.EndedWithin(300ms).has_value());
-  auto start = net::Clock::now();
-  job.source.RequestStop();
-  std::optional<Error> err = job.EndedWithin(kWait);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_LT(net::Clock::now() - start, t.redialPause);
-  EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
-  EXPECT_EQ(job.source.CutOff(), std::optional<int>(3));
+  struct Case {
+    const char* name;
+    testsupport::FakeMode mode;
+  };
+  for (Case c : {Case{"refused", testsupport::FakeMode::kRefuse},
+                 Case{"not answering", testsupport::FakeMode::kBlackhole}}) {
+    SCOPED_TRACE(c.name);
+    auto gone = startFake({.mode = c.mode});
+    RecordingSender rec;
+    TCPPrinter::Fields f;
+    f.paperWidth = kWidth;
+    f.cutCommand = {0x1D, 0x56, 0x01};
+    f.HostPort = gone->Address();
+    f.TelegramChatID = "42";
+    Timings t = testsupport::ShortTimings();
+    t.redialWindow = 10min;
+    t.redialPause = 2s;
+    t.connectTimeout = 10min;
+    TCPPrinter p(f, t, rec.sender());
+    StoppableJob job(p, nullptr, threePages());
+    ASSERT_TRUE(rec.waitForCalls(1, kWait));  // the job has begun: its copy is out
+    EXPECT_FALSE(job.EndedWithin(300ms).has_value());
+    auto start = net::Clock::now();
+    job.source.RequestStop();
+    std::optional<Error> err = job.EndedWithin(kWait);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_LT(net::Clock::now() - start, t.redialPause);
+    EXPECT_TRUE(err->Is(ErrorKind::kCancelled));
+    EXPECT_EQ(job.source.CutOff(), std::optional<int>(3));
 
-  StoppableJob late(p, nullptr, threePages(), /*stopFirst=*/true);
-  ASSERT_TRUE(late.EndedWithin(kWait).has_value());
-  EXPECT_EQ(late.source.CutOff(), std::optional<int>(3));
-  EXPECT_FALSE(rec.waitForCalls(2, 200ms));
+    StoppableJob late(p, nullptr, threePages(), /*stopFirst=*/true);
+    ASSERT_TRUE(late.EndedWithin(kWait).has_value());
+    EXPECT_EQ(late.source.CutOff(), std::optional<int>(3));
+    EXPECT_FALSE(rec.waitForCalls(2, 200ms));
+  }
 }
 
 }  // namespace

@@ -261,5 +261,48 @@ TEST(Executor, StopWaitsForJobsThatEndWithinTheGrace) {
   EXPECT_TRUE(childStopped);
 }
 
+// Hurry ends the grace at once, whether it comes before the stop or while
+// the stop waits: a job that only a cut ends is cut and reported. The next
+// Start forgets it.
+TEST(Executor, HurryCutsWithoutTheGrace) {
+  for (bool beforeStop : {true, false}) {
+    SCOPED_TRACE(beforeStop ? "hurried before the stop" : "hurried during the stop");
+    Executor e(Executor::Options{.threads = 1});
+    e.Start();
+    Gate inWrite, stopSeen;
+    ASSERT_TRUE(e.Submit({.name = "label print", .printer = "labels"}, [&] {
+                   const CancelToken& cancel = CurrentCancel();
+                   inWrite.Open();
+                   while (!cancel.StopRequested()) std::this_thread::sleep_for(1ms);
+                   stopSeen.Open();
+                   // A write that never ends by itself: only the cut ends it.
+                   while (cancel.SleepUnlessCut(kWait)) {
+                   }
+                   cancel.NoteCutOff(1);
+                 }).ok());
+    ASSERT_TRUE(inWrite.Wait(kWait));
+    if (beforeStop) e.Hurry();
+    // A grace far above the wait bound: only Hurry ends it in time.
+    auto stopped = std::async(std::launch::async, [&] { return e.Stop(10 * kWait); });
+    ASSERT_TRUE(stopSeen.Wait(kWait));
+    if (!beforeStop) e.Hurry();
+    ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+    std::vector<Executor::CutOff> cut = stopped.get();
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].name, "label print");
+
+    // A later stop has its grace again.
+    e.Start();
+    std::atomic<bool> finished{false};
+    ASSERT_TRUE(e.Submit({.name = "page"}, [&] {
+                   while (!CurrentCancel().StopRequested()) std::this_thread::sleep_for(1ms);
+                   std::this_thread::sleep_for(50ms);
+                   finished = !CurrentCancel().CutRequested();
+                 }).ok());
+    EXPECT_TRUE(e.Stop(kWait).empty());
+    EXPECT_TRUE(finished);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -96,7 +96,9 @@ TEST_F(ServiceTest, StartUpLogOrderForMissingEmptyAndValidFiles) {
     SCOPED_TRACE(c.name);
     fs::remove(cfg());
     fs::remove(log());
-    if (c.content) ASSERT_TRUE(file::WriteFile(cfg(), c.content).ok());
+    if (c.content) {
+      ASSERT_TRUE(file::WriteFile(cfg(), c.content).ok());
+    }
     {
       Service s(ServiceOptions{"127.0.0.1", 0, routes::NewRouter});
       EXPECT_EQ(s.Start(cfg(), log()), "");
@@ -472,7 +474,9 @@ TEST_F(ServiceTest, StartUpLinesComeInOrderWithAndWithoutHTTPS) {
     Service s(ServiceOptions{.listenHost = "127.0.0.1", .listenPort = 0, .routes = routes::NewRouter, .tls = c.tls});
     s.Start(cfg(), log());
     ASSERT_TRUE(s.WaitListening(5s).has_value());
-    if (c.tls) ASSERT_TRUE(s.WaitTLSListening(5s).has_value());
+    if (c.tls) {
+      ASSERT_TRUE(s.WaitTLSListening(5s).has_value());
+    }
     std::vector<std::string> want = {"INFO: config file: " + cfg(), "INFO: printer loaded: kitchen",
                                      "INFO: HTTP listening on :0"};
     want.insert(want.end(), c.tlsLines.begin(), c.tlsLines.end());

@@ -76,6 +76,24 @@ Result<HttpConnection> HttpConnection::Dial(uint16_t port, const std::string& ho
   return conn;
 }
 
+Result<HttpConnection> HttpConnection::DialFrom(uint16_t port, const std::string& from) {
+  auto impl = std::make_unique<Impl>();
+  impl->host = "127.0.0.1";
+  impl->port = port;
+  beast::error_code ec;
+  auto local = asio::ip::make_address(from, ec);
+  if (ec) return Fail(Error::New(ErrorKind::kInvalid, "from address: " + ec.message()));
+  tcp::socket& socket = impl->stream.socket();
+  if (socket.open(tcp::v4(), ec); ec) return Fail(Error::New(ErrorKind::kNetwork, "socket: " + ec.message()));
+  if (socket.bind(tcp::endpoint(local, 0), ec); ec) return Fail(Error::New(ErrorKind::kNetwork, "bind: " + ec.message()));
+  impl->stream.expires_after(std::chrono::seconds(5));
+  impl->stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (ec) return Fail(Error::New(ErrorKind::kNetwork, "connect: " + ec.message()));
+  HttpConnection conn(std::move(impl));
+  conn.SetTimeout(conn.impl_->timeout);
+  return conn;
+}
+
 Result<HttpConnection> HttpConnection::DialTLS(uint16_t port, const std::string& trustPEM, const std::string& host) {
   auto conn = Dial(port, host);
   if (!conn) return conn;

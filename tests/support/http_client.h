@@ -41,6 +41,9 @@ Result<HttpReply> HttpsDo(uint16_t port, const std::string& trustPEM, const std:
 class HttpConnection {
  public:
   static Result<HttpConnection> Dial(uint16_t port, const std::string& host = "127.0.0.1");
+  // Connects to 127.0.0.1 from the loopback address `from` (127.0.0.2 plays
+  // another client than 127.0.0.1).
+  static Result<HttpConnection> DialFrom(uint16_t port, const std::string& from);
   // Connects and completes a TLS handshake, verifying the server as
   // HttpsDo does.
   static Result<HttpConnection> DialTLS(uint16_t port, const std::string& trustPEM,

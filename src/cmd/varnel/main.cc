@@ -10,6 +10,7 @@
 #include "base/signals.h"
 #include "routes/routes.h"
 #include "service/service.h"
+#include "service/stop_on_signal.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
-    varnel::signals::WaitForStop();
     // Answers the requests in progress, cuts the background jobs off within
-    // a few seconds and joins every thread.
-    service.Stop();
+    // a few seconds and joins every thread; a second signal cuts the
+    // requests off too.
+    varnel::StopOnSignal(service);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varnel: fatal: %s\n", e.what());
