@@ -138,9 +138,12 @@ std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
 }
 
 // Whether port 8069 can be had here (always, in a network namespace of our
-// own).
+// own). Bound as varnel binds it, so the closed connections of an earlier
+// test (TIME_WAIT) do not count.
 bool portFree() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8069);
