@@ -64,7 +64,7 @@ fi
 
 # 3. Thread sanitizer over the tests of tasks and locks, and over the real
 # binary's stops (process_test), where threads end as the process does.
-tsan_tests="server_test;worker_pool_test;service_test;executor_test;runlog_test;tcp_printer_test;print_job_test;send_test;config_api_test;epos_test;telegram_test;history_test;job_resume_test;metrics_test;process_test"
+tsan_tests="server_test;worker_pool_test;service_test;executor_test;runlog_test;tcp_printer_test;print_job_test;send_test;config_api_test;epos_test;telegram_test;history_test;job_resume_test;metrics_test;process_test;backup_printer_test"
 if build "$root/build/tsan" -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DVARNEL_SANITIZE=thread \
     -DVARNEL_BROWSER_TESTS=OFF "-DVARNEL_TEST_ONLY=$tsan_tests"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -103,6 +103,18 @@ void Recording::Replied() {
   update([](Entry& e) { e.awaitingReply = false; }, true);
 }
 
+void Recording::Moved(const std::string& to, std::string_view reason) {
+  update(
+      [&](Entry& e) {
+        e.movedTo = to;
+        e.moveReason = reason;
+        e.pages = -1;
+        e.pagesPrinted = 0;
+        e.pagesLost.clear();
+      },
+      true);
+}
+
 Recording::~Recording() { releaseImage(); }
 
 bool Recording::KeepImage() {

@@ -108,6 +108,11 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // writes the entry as it stands before returning, so that a crash from
   // here on finds it so.
   void Replied();
+  // The receipt goes to the backup printer `to` for `reason` (a value of
+  // Entry::moveReason), printed again from its first page: the pages the
+  // job's own printer printed or lost are forgotten. Written before this
+  // returns, so that a crash from here on takes the job up on the backup.
+  void Moved(const std::string& to, std::string_view reason);
   // A copy of the entry as it stands.
   Entry Snapshot();
 

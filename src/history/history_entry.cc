@@ -54,6 +54,8 @@ const Field kFields[] = {
     {"resumed_as", &Entry::resumedAs},
     {"awaiting_reply", &Entry::awaitingReply},
     {"attempts", &Entry::attempts},
+    {"moved_to", &Entry::movedTo},
+    {"move_reason", &Entry::moveReason},
 };
 
 void appendField(std::string& out, const Entry& e, const Field& f) {

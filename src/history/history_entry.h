@@ -49,6 +49,14 @@ inline constexpr std::string_view kCopyPending = "pending";
 inline constexpr std::string_view kCopySent = "sent";
 inline constexpr std::string_view kCopyFailed = "failed";
 
+// Values of Entry::moveReason: the printer could not be dialled, reported
+// paper end or an open cover before the receipt was accepted, or stayed
+// away past its redial window after the till was told it prints.
+inline constexpr std::string_view kMoveUnreachable = "unreachable";
+inline constexpr std::string_view kMovePaperOut = "paper_out";
+inline constexpr std::string_view kMoveCoverOpen = "cover_open";
+inline constexpr std::string_view kMoveAway = "away";
+
 struct PageLoss {
   int64_t page = 0;  // 1-based
   std::string error{};
@@ -83,6 +91,12 @@ struct Entry {
   // leaves it set). A job left so by a crash is never taken up again.
   bool awaitingReply = false;
   int64_t attempts = 0;                 // ("attempts") starts that took the job up with no page confirmed since
+  // ("moved_to") the backup printer that prints this receipt instead of
+  // `printer`, set before the backup is sent anything; its pages are the
+  // backup's. ("move_reason") why: kMoveUnreachable, kMovePaperOut,
+  // kMoveCoverOpen or kMoveAway.
+  std::string movedTo{};
+  std::string moveReason{};
 
   Status status() const;  // also written as "status"
   // Pages whose outcome is known, printed or lost: a job taken up again

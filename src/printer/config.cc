@@ -39,21 +39,36 @@ void forEachField(Entry& e, F&& f) {
   }(std::make_index_sequence<kEntryKeys.size()>{});
 }
 
-// The optional key, written only when the printer is not to be asked.
+// The optional keys: written only when the printer is not to be asked, and
+// only when it has a backup.
 constexpr std::string_view kStatusQueriesKey = "status_queries";
+constexpr std::string_view kBackupKey = "backup";
 
-// The record's own keys: the eight and the optional one, and for the API's
+// The record's own keys: the eight and the optional ones, and for the API's
 // record its name first.
 template <class F>
 void forEachKey(ConfigPrinter& e, F&& f) {
   forEachField(e, f);
   f(kStatusQueriesKey, e.StatusQueries);
+  f(kBackupKey, e.Backup);
 }
 template <class F>
 void forEachKey(PrinterConfig& e, F&& f) {
   f(std::string_view("name"), e.Name);
   forEachField(e, f);
   f(kStatusQueriesKey, e.StatusQueries);
+  f(kBackupKey, e.Backup);
+}
+
+// The optional keys after the eight, in `out` as `sep` + "key" + `colon`
+// + value each, for the file and the list answer alike.
+void appendOptionalKeys(std::string& out, bool statusQueries, const std::string& backup, std::string_view sep,
+                        std::string_view colon) {
+  if (!statusQueries) out += fmt::format("{}\"{}\"{}false", sep, kStatusQueriesKey, colon);
+  if (!backup.empty()) {
+    out += fmt::format("{}\"{}\"{}", sep, kBackupKey, colon);
+    json::AppendQuoted(out, backup);
+  }
 }
 
 // Decodes one entry object of `doc`; `typeName` names the record in type
@@ -98,11 +113,12 @@ ConfigPrinter fileEntry(const PrinterConfig& pc) {
   ConfigPrinter cp;
   fieldsOf(cp) = fieldsOf(pc);
   cp.StatusQueries = pc.StatusQueries;
+  cp.Backup = pc.Backup;
   cp.Address = netaddr::JoinHostPort(pc.Address, kPrinterPort);
   return cp;
 }
 
-// The eight keys of one file entry, one per line at `indent`.
+// The keys of one file entry, one per line at `indent`.
 void appendFileEntry(std::string& out, const ConfigPrinter& cp, std::string_view indent) {
   bool first = true;
   forEachField(cp, [&](std::string_view key, const auto& value) {
@@ -114,11 +130,7 @@ void appendFileEntry(std::string& out, const ConfigPrinter& cp, std::string_view
     out += "\": ";
     appendValue(out, value);
   });
-  if (!cp.StatusQueries) {
-    out += ",\n";
-    out += indent;
-    out += fmt::format("\"{}\": false", kStatusQueriesKey);
-  }
+  appendOptionalKeys(out, cp.StatusQueries, cp.Backup, fmt::format(",\n{}", indent), ": ");
   out += '\n';
 }
 
@@ -205,6 +217,7 @@ PrinterConfig listedPrinter(const std::string& name, const ConfigPrinter& cp) {
   pc.Name = name;
   fieldsOf(pc) = fieldsOf(cp);
   pc.StatusQueries = cp.StatusQueries;
+  pc.Backup = cp.Backup;
   auto hp = netaddr::SplitHostPort(cp.Address);
   pc.Address = hp ? hp->host : cp.Address;
   pc.PaperWidth = effectivePaperWidth(cp.PaperWidth);
@@ -225,7 +238,7 @@ std::string encodePrinterConfigList(const std::vector<PrinterConfig>& printers) 
       out += "\":";
       appendValue(out, value);
     });
-    if (!printers[i].StatusQueries) out += fmt::format(",\"{}\":false", kStatusQueriesKey);
+    appendOptionalKeys(out, printers[i].StatusQueries, printers[i].Backup, ",", ":");
     out += '}';
   }
   out += "]\n";

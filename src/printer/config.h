@@ -1,6 +1,6 @@
 // The configuration file config.json: one printer's entry with its eight
-// keys (and the optional "status_queries") and their defaults, decoding
-// with the loader's rules, the exact bytes a save writes, and the
+// keys (and the optional "status_queries" and "backup") and their defaults,
+// decoding with the loader's rules, the exact bytes a save writes, and the
 // configuration API's record and listing of it. The loader (eprinter.h) and
 // the configuration API both go through here.
 #pragma once
@@ -58,6 +58,9 @@ struct ConfigPrinter {
   // be trusted; it is then never asked. Written only when false, so the
   // files of earlier versions read the same.
   bool StatusQueries = true;
+  // "backup": the name of the printer a receipt goes to when this one
+  // cannot take it; empty for none. Written only when set.
+  std::string Backup{};
 
   friend bool operator==(const ConfigPrinter&, const ConfigPrinter&) = default;
 
@@ -82,6 +85,7 @@ struct PrinterConfig {
   bool PrintDateTime = false;
   std::string TelegramChatID{};
   bool StatusQueries = true;  // "status_queries", given only when false
+  std::string Backup{};       // "backup", given only when set
 };
 
 // Whether the printer configured under `name` as `cfg` is sent real-time
@@ -109,14 +113,15 @@ Result<std::map<std::string, ConfigPrinter>> DecodeConfig(std::string_view conte
 
 // Decodes the first JSON value of a save's body as a list of PrinterConfig
 // with the same rules per entry ("name" added; a missing or null
-// "status_queries" leaves queries on); JSON null is the empty list. Texts
-// that are not UTF-8 get U+FFFD for their bad bytes, as the file will hold
-// them.
+// "status_queries" leaves queries on, a missing or null "backup" is none);
+// JSON null is the empty list. Texts that are not UTF-8 get U+FFFD for
+// their bad bytes, as the file will hold them.
 Result<std::vector<PrinterConfig>> decodePrinterConfigs(std::string_view body);
 
 // The configuration file's bytes for a validated list: names in byte
 // order, four-space indentation, all eight keys in their order, then
-// "status_queries": false for a printer that is not to be asked, the
+// "status_queries": false for a printer that is not to be asked and
+// "backup" for a printer that has one, the
 // address joined with port 9100, "<", ">", "&" escaped, no final line feed;
 // "{}" for an empty list.
 std::string encodeConfigFile(const std::vector<PrinterConfig>& printers);
@@ -127,7 +132,8 @@ std::string encodeConfigFile(const std::vector<PrinterConfig>& printers);
 PrinterConfig listedPrinter(const std::string& name, const ConfigPrinter& cp);
 
 // The list answer: compact JSON of every record with all its keys
-// ("status_queries" only when false), followed by a line feed.
+// ("status_queries" only when false, "backup" only when set), followed by a
+// line feed.
 std::string encodePrinterConfigList(const std::vector<PrinterConfig>& printers);
 
 }  // namespace varnel::printer

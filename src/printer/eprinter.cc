@@ -51,6 +51,7 @@ std::shared_ptr<TCPPrinter> ConfigPrinter::NewPrinter(const Timings& timings) co
   f.TelegramChatID = TelegramChatID;
   f.HostPort = Address;
   f.statusQueries = StatusQueries;
+  f.backup = Backup;
   // The printer still loads; its raster prints fail with this error.
   f.invalidSetting = CheckBounds(*this);
   return std::make_shared<TCPPrinter>(std::move(f), timings);

@@ -45,6 +45,19 @@ struct JobObserver {
   // sent again.
   size_t skipPages = 0;
   bool skipCopy = false;
+  // A receipt moved here from the printer it was meant for: the line
+  // naming that printer (GetMovedBannerCmds) is written above its first
+  // page, and its Telegram copy goes to `copyChats`, that printer's chats,
+  // instead of this printer's. Empty: a receipt on its own printer.
+  std::string movedFrom{};
+  std::string copyChats{};
+  // Asked, on the job's task, when the printer could not be reached again
+  // within its redial window before page `page` (0-based); `err` is the
+  // last dial's. True ends the job there, with that error wrapped: the
+  // page and those after it are neither printed nor reported, for the
+  // whole receipt to go elsewhere. Empty or false: the page is lost and
+  // the job goes on.
+  std::function<bool(size_t page, const Error& err)> onAway{};
 };
 
 // The time limits of connecting, writing and retrying. The defaults are the
@@ -106,6 +119,11 @@ class EPrinter {
   // The Telegram chat ids (comma-separated, trimmed at both ends) every
   // printed receipt is copied to; empty: none (the default).
   virtual std::string TelegramChats() const { return {}; }
+
+  // The name of the printer in the registry that takes this printer's
+  // receipts when it cannot (service/jobs.h); empty: none (the default).
+  // Only this one step is followed: a backup's own backup is not.
+  virtual std::string Backup() const { return {}; }
 
   // Whether DialRasterImage opens a connection for a later print. False
   // (the default): DialRasterImage fails and a raster is printed while the

@@ -37,6 +37,10 @@ std::vector<uint8_t> GetStandardHeaderCmds(std::string_view title) {
   return out;
 }
 
+std::vector<uint8_t> GetMovedBannerCmds(std::string_view printerName) {
+  return GetStandardHeaderCmds(fmt::format("→ {}", printerName));
+}
+
 std::vector<uint8_t> GetDateTimeCommand(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};

@@ -13,6 +13,11 @@ namespace varnel::printer {
 // normal size, line feed, left alignment.
 std::vector<uint8_t> GetStandardHeaderCmds(std::string_view title);
 
+// The line above the first page of a receipt that another printer prints
+// for `printerName`: "→ " and the name, in the header's font and encoding
+// (GetStandardHeaderCmds), so that the staff know where it belongs.
+std::vector<uint8_t> GetMovedBannerCmds(std::string_view printerName);
+
 // The date line: line feed, ESC a 1 (centre), `when` as
 // "YYYY-MM-DD hh:mm:ss" in the local time zone, line feed; 24 bytes. Leaves
 // the printer centred.

@@ -54,6 +54,12 @@ Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::Raster
     cancel.NoteCutOff(static_cast<int>(pages.size() - index));
     return Error::New(ErrorKind::kCancelled, "print cut off by stop");
   };
+  // The printer stayed away past its redial window before page `index`:
+  // whether the job ends here for the receipt to go elsewhere.
+  auto awayEnds = [&](size_t index, const Error& err) {
+    return observer_.onAway && observer_.onAway(index, err);
+  };
+  auto awayError = [](const Error& err) { return Error::Wrap("printer away past its redial window", err); };
   // Once the printer reports paper end or an open cover after a page, the
   // pages left are not written: they would only pile up in its buffer.
   Error stopped;
@@ -81,6 +87,7 @@ Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::Raster
     raster::RasterImagePtr& page = pages[i];
     std::optional<PreparedPage> prepared;
     if (page) prepared = preparePage(*page);
+    if (prepared && i == 0 && !observer_.movedFrom.empty()) prepared->banner = GetMovedBannerCmds(observer_.movedFrom);
     page.reset();  // only the bytes are written from here on
     const PreparedPage* bytes = prepared ? &*prepared : nullptr;
 
@@ -88,6 +95,10 @@ Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::Raster
       Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
       if (!redial && cancel.StopRequested()) {
         result = cutOff(i);
+        break;
+      }
+      if (!redial && awayEnds(i, redial.error())) {
+        result = awayError(redial.error());
         break;
       }
       if (!redial) {
@@ -112,6 +123,10 @@ Error PrintJob::Run(std::shared_ptr<net::Conn> initialConn, const raster::Raster
     Result<std::shared_ptr<net::Conn>> redial = printer_.redialWithin(timings.redialWindow);
     if (cancel.StopRequested()) {
       result = cutOff(i);
+      break;
+    }
+    if (!redial && awayEnds(i, redial.error())) {
+      result = awayError(redial.error());
       break;
     }
     if (redial) conn = *std::move(redial);
@@ -145,7 +160,8 @@ Error PrintJob::attemptPage(const CancelToken& cancel, net::Conn* conn, const Pr
 }
 
 void PrintJob::sendCopy(const raster::RasterImage& img, TaskRunner& tasks) const {
-  std::string chatID = printer_.TelegramChats();
+  // A moved receipt's copy goes where its own printer's would have gone.
+  std::string chatID = observer_.movedFrom.empty() ? printer_.TelegramChats() : observer_.copyChats;
   if (chatID.empty()) return;
   // The copy is of the image as received, taken before any page treatment,
   // and the copy's task owns it.
@@ -185,6 +201,9 @@ Error PrintJob::printSinglePage(net::Conn* conn, const PreparedPage* page, net::
   if (page == nullptr) return Error();
   const TCPPrinter::Fields& fields = printer_.fields_;
   const Timings& timings = printer_.timings_;
+  if (!page->banner.empty()) {
+    if (Error err = safeWrite(*conn, page->banner, deadline, timings); !err.ok()) return err;
+  }
   if (!fields.headerCommand.empty()) {
     if (Error err = safeWrite(*conn, fields.headerCommand, deadline, timings); !err.ok()) return err;
   }

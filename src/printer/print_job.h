@@ -37,7 +37,9 @@ class PrintJob {
   // after a failure. Pages that fail both attempts are lost. The caller
   // keeps `initialConn`; the job closes it only when an attempt on it
   // fails. Without a runner in the printer's hooks, waits for the copy
-  // before it returns.
+  // before it returns. When the printer stays away past its redial window
+  // and the observer's onAway says so, ends there with "printer away past
+  // its redial window: " and the last dial's error.
   //
   // The job stops early when the token of the job it runs in stops
   // (CurrentCancel): no page or attempt begins after a stop, a pause or a
@@ -54,6 +56,7 @@ class PrintJob {
   // A page ready to write: fitted to the paper once and encoded once, so
   // that a retry writes exactly the bytes of the first attempt.
   struct PreparedPage {
+    std::vector<uint8_t> banner;  // before the header: a moved receipt's first page only
     std::vector<uint8_t> raster;  // GS v 0 bands of the fitted page
     std::vector<uint8_t> margin;  // bands of the blank bottom margin
   };
@@ -62,7 +65,7 @@ class PrintJob {
   void sendCopy(const raster::RasterImage& img, TaskRunner& tasks) const;
   // Fits `page` in place to the paper width and encodes it and its margin.
   PreparedPage preparePage(raster::RasterImage& page) const;
-  // Writes one attempt at a page: header, raster, date line (made now),
+  // Writes one attempt at a page: banner, header, raster, date line (made now),
   // margin, cut, then waits until the printer has acknowledged every byte,
   // all under `deadline`. The closed-connection error without a
   // connection; nothing is written for no page.

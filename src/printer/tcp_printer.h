@@ -52,6 +52,9 @@ class TCPPrinter final : public EPrinter {
     // False: the printer is never sent a status query (DLE EOT); it prints
     // as a printer that does not answer them does.
     bool statusQueries = true;
+    // The name of the printer its receipts go to when it cannot take them;
+    // empty for none.
+    std::string backup;
     // A setting out of range (CheckBounds): raster prints fail with it.
     Error invalidSetting;
   };
@@ -83,6 +86,7 @@ class TCPPrinter final : public EPrinter {
 
   // The configured chat ids, trimmed.
   std::string TelegramChats() const override;
+  std::string Backup() const override { return fields_.backup; }
 
   bool DialsAhead() const override { return true; }
   // Opens a connection for a later PrintRasterImageWithConn; caller owns it.

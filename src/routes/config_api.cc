@@ -58,6 +58,18 @@ Error validatePrinterConfigs(std::vector<printer::PrinterConfig>& printers) {
     }
     pc.PaperWidth = printer::effectivePaperWidth(pc.PaperWidth);
   }
+  // A backup is one step: any other receipt printer of the same save.
+  for (const printer::PrinterConfig& pc : printers) {
+    auto invalid = [](std::string text) { return Error::New(ErrorKind::kInvalid, std::move(text)); };
+    if (pc.Backup.empty()) continue;
+    if (pc.Backup == pc.Name) return invalid(fmt::format("Printer {} cannot be its own backup", pc.Name));
+    if (!seen.contains(pc.Backup)) {
+      return invalid(fmt::format("Unknown backup printer for {}: {}", pc.Name, pc.Backup));
+    }
+    if (pc.Backup == printer::kLabelPrinterName) {
+      return invalid(fmt::format("The label printer {} cannot be a backup", pc.Backup));
+    }
+  }
   return Error();
 }
 

@@ -50,7 +50,9 @@ void reloadPrinters(Service& s);
 
 // Checks the entries in order and gives the reply text of the first
 // failure (kInvalid); a paper width or bottom margin above its bound
-// (printer/config.h) is one. Paper widths below 1 become 576.
+// (printer/config.h) is one, and so is a backup that names the printer
+// itself, no printer of the list, or the label printer. Paper widths below
+// 1 become 576.
 Error validatePrinterConfigs(std::vector<printer::PrinterConfig>& printers);
 
 // True for an even number of hexadecimal digits and nothing else.

@@ -70,7 +70,7 @@ void printImage(Service& s, http::ResponseWriter& w, const std::string& name, co
   std::optional<printer::PrinterStatus> status;
   auto admit = [&](net::Conn& conn) {
     status = p->CheckStatus(conn);
-    return status ? printer::NotReadyError(status->state) : Error();
+    return status;
   };
   PrintLater(
       s, std::move(order), p, admit,

@@ -73,6 +73,9 @@ std::string EncodeAlert(const Alert& a) {
   } else if (!a.job.empty()) {
     out += ",\"job\":";
     json::AppendQuoted(out, a.job);
+    if (a.event == "receipt_moved") {
+      out += fmt::format(",\"backup\":{},\"reason\":{}", json::Quote(a.backup), json::Quote(a.reason));
+    }
   } else {
     out += ",\"state\":";
     json::AppendQuoted(out, a.state);

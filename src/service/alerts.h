@@ -1,6 +1,7 @@
 // Alerts: a small JSON document POSTed to an operator's URL when a printer
-// turns to a bad state, a page is lost, or a job the till was told prints
-// is not printed (held or interrupted at a start). Sent in the background
+// turns to a bad state, a page is lost, a job the till was told prints
+// is not printed (held or interrupted at a start), or a receipt goes to
+// its printer's backup. Sent in the background
 // with a few retries; printing never waits for them.
 //
 // The URL is named by the environment, read afresh for every alert:
@@ -46,10 +47,14 @@ Options OptionsFromEnv();
 // What happened. JSON keys in parentheses.
 struct Alert {
   std::string printer{};  // ("printer")
-  std::string event{};    // ("event") "state", "page_lost", "job_held" or "job_interrupted"
+  // ("event") "state", "page_lost", "job_held", "job_interrupted" or
+  // "receipt_moved"
+  std::string event{};
   std::string state{};    // ("state") the new state, for "state"
   int64_t page = 0;       // ("page") 1-based, for "page_lost"
-  std::string job{};      // ("job") the job's history id, for "job_held" and "job_interrupted"
+  std::string job{};      // ("job") the job's history id, for "job_held", "job_interrupted" and "receipt_moved"
+  std::string backup{};   // ("backup") the printer that takes the receipt, for "receipt_moved"
+  std::string reason{};   // ("reason") why, for "receipt_moved": a value of history::Entry::moveReason
   std::string message{};  // ("message") one line for people
   std::chrono::system_clock::time_point time{};  // ("time") local time with offset, ("time_ms") Unix ms
 };

@@ -96,6 +96,101 @@ JobStart started(const history::Recording& rec, Error err = Error()) {
   return JobStart{.id = rec.active() ? rec.id() : "", .err = std::move(err)};
 }
 
+// Where a job goes: the printer and the connection dialled to it.
+struct Target {
+  std::shared_ptr<const printer::EPrinter> printer;  // null: neither its printer nor its backup takes it
+  std::shared_ptr<net::Conn> conn;
+  std::string backup{};         // the backup's name when the job moves there; empty on its own printer
+  std::string_view reason{};    // why its own printer did not take it (history::kMove...)
+  Error err{};                  // its own printer's failure: the dial's, or the refusal
+  bool refused = false;         // err is a refusal
+  std::optional<printer::PrinterStatus> status{};  // what its own printer said when asked
+};
+
+// The refusal of a printer whose answer `status` says it takes no receipt
+// now (paper end, cover open), with its reason set; success when it said
+// nothing or anything else.
+Error refusalOf(const std::optional<printer::PrinterStatus>& status, std::string_view& reason) {
+  if (!status) return Error();
+  Error err = printer::NotReadyError(status->state);
+  if (!err.ok()) {
+    reason = status->state == printer::State::kCoverOpen ? history::kMoveCoverOpen : history::kMovePaperOut;
+  }
+  return err;
+}
+
+// Dials the backup `p` for a receipt and asks it whether it takes one now.
+Result<std::shared_ptr<net::Conn>> dialBackup(const printer::EPrinter& p) {
+  if (!p.DialsAhead()) return Fail(Error::New(ErrorKind::kInvalid, "printer cannot dial ahead"));
+  Result<std::shared_ptr<net::Conn>> conn = p.DialRasterImage();
+  if (!conn) return conn;
+  std::string_view reason;
+  if (Error refused = refusalOf(p.CheckStatus(**conn), reason); !refused.ok()) {
+    (void)(*conn)->Close();  // nothing was written but the status questions
+    return Fail(refused);
+  }
+  return conn;
+}
+
+// Picks the printer the job of `e` goes to, dialled. Its own printer `own`
+// when it is reached and `admit` accepts it, unless `away` (the error of
+// its own printer that stayed away after the reply) says it is gone. Else,
+// for a receipt, the backup its printer names, when it is in the registry,
+// is reached and does not report paper end or an open cover; its own
+// backup is never followed. Else none, with its own printer's failure.
+Target pickPrinter(Service& s, const history::Entry& e, const std::shared_ptr<const printer::EPrinter>& own,
+                   const JobAdmission& admit, const Error* away = nullptr) {
+  Target t;
+  if (away != nullptr) {
+    t.err = *away;
+    t.reason = history::kMoveAway;
+  } else if (Result<std::shared_ptr<net::Conn>> conn = own->DialRasterImage(); !conn) {
+    t.err = conn.error();
+    t.reason = history::kMoveUnreachable;
+  } else {
+    if (admit) t.status = admit(**conn);
+    t.err = refusalOf(t.status, t.reason);
+    if (t.err.ok()) {
+      t.printer = own;
+      t.conn = *std::move(conn);
+      return t;
+    }
+    t.refused = true;
+    (void)(*conn)->Close();  // nothing was written but the admission's questions
+  }
+  if (e.kind != history::kReceipt) return t;
+  const std::string name = own->Backup();
+  if (name.empty() || name == e.printer) return t;
+  std::shared_ptr<const printer::EPrinter> backup = s.LookupPrinter(name);
+  Result<std::shared_ptr<net::Conn>> conn =
+      backup ? dialBackup(*backup) : Fail(Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", name)));
+  if (!conn) {
+    s.Log().logWarnf("{} backup cannot take receipt: printer={} backup={} reason={} err={}", e.route, e.printer, name,
+                     t.reason, conn.error());
+    return t;
+  }
+  t.printer = std::move(backup);
+  t.conn = *std::move(conn);
+  t.backup = name;
+  return t;
+}
+
+// Tells the run log and the alert receiver that the receipt of job `id`
+// goes to `backup`.
+void noteMove(Service& s, const std::string& id, const history::Entry& e, const std::string& backup,
+              std::string_view reason) {
+  s.Log().logWarnf("{} receipt moved to backup: printer={} backup={} reason={}", e.route, e.printer, backup, reason);
+  s.Metrics().Printer(e.printer).Count(metrics::Outcome::kMoved);
+  s.SendAlert(alerts::Alert{
+      .printer = e.printer,
+      .event = "receipt_moved",
+      .job = id,
+      .backup = backup,
+      .reason = std::string(reason),
+      .message = fmt::format("receipt {} for {} printed on its backup {}: {}", id, e.printer, backup, reason),
+      .time = std::chrono::system_clock::now()});
+}
+
 // Ends a raster job's record once its pages and its Telegram copy have
 // both ended: the job's task and the copy's callback each hold it, and the
 // last to let go writes the end. A part cut off by a stop leaves the job
@@ -179,6 +274,53 @@ class WaitingImage {
   raster::RasterImagePtr img_;
 };
 
+// An independent copy of `img`, or null when it holds nothing to print.
+raster::RasterImagePtr copyOf(const raster::RasterImage& img) {
+  std::optional<raster::RasterSubImage> all = img.SelectAll();
+  return all ? all->Copy() : nullptr;
+}
+
+// Prints the receipt of the recording `rec` (entry `e`) on `p`, on `conn`
+// or, when null, on a connection the job dials itself, with `o` (the
+// recording's observer, pages to skip); the pages are counted on the
+// printer that prints them, and noted in `tally` when there is one. `p` is
+// the backup when the entry says the receipt moved there. On its own
+// printer, when the printer stays away past its redial window and its
+// backup takes the receipt (pickPrinter), the move is recorded and the
+// whole receipt printed on the backup from its first page. Gives the
+// pages' outcome.
+Error printReceipt(Service& s, history::Recording& rec, const std::shared_ptr<JobEnd>& end, const history::Entry& e,
+                   const std::shared_ptr<const printer::EPrinter>& p, const std::shared_ptr<net::Conn>& conn,
+                   raster::RasterImagePtr img, printer::JobObserver o, const std::shared_ptr<ReceiptTally>& tally) {
+  if (!e.movedTo.empty()) {
+    o.movedFrom = e.printer;
+    o.copyChats = e.chats;
+    return p->PrintRasterImageWithConnObserved(conn, std::move(img), counted(s, &s.Metrics().Printer(e.movedTo), o, tally));
+  }
+  o = counted(s, &s.Metrics().Printer(e.printer), std::move(o), tally);
+  // The job fits its pages to the paper in place: the backup gets a copy
+  // taken before.
+  raster::RasterImagePtr spare = e.kind == history::kReceipt && !p->Backup().empty() && img ? copyOf(*img) : nullptr;
+  Target away;
+  if (spare) {
+    o.onAway = [&](size_t, const Error& err) {
+      away = pickPrinter(s, e, p, nullptr, &err);
+      return away.printer != nullptr;
+    };
+  }
+  Error err = p->PrintRasterImageWithConnObserved(conn, std::move(img), o);
+  if (!away.printer) return err;
+  rec.Moved(away.backup, history::kMoveAway);
+  noteMove(s, rec.id(), e, away.backup, history::kMoveAway);
+  if (tally) tally->lost = false;  // the backup prints every page again
+  printer::JobObserver moved = counted(s, &s.Metrics().Printer(away.backup), JobEnd::Observer(end), tally);
+  moved.skipCopy = true;  // the job on its own printer has sent it, or was told to skip it
+  moved.movedFrom = e.printer;
+  err = away.printer->PrintRasterImageWithConnObserved(away.conn, std::move(spare), moved);
+  (void)away.conn->Close();  // idempotent; its outcome changes nothing
+  return err;
+}
+
 }  // namespace
 
 void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrinter> p, const JobAdmission& admit,
@@ -198,50 +340,54 @@ void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrin
     reply(job);
     return;
   }
-  Result<std::shared_ptr<net::Conn>> conn = p->DialRasterImage();
-  if (!conn) {
+  Target target = pickPrinter(s, order.entry, p, admit);
+  if (!target.printer && !target.refused) {
     counts.Count(metrics::Outcome::kUnreached);
     // The till is told the printer was not reached; the job stays in the
     // history with its image, to be printed elsewhere.
     order.entry.done = true;
     order.entry.unreached = true;
-    order.entry.error = conn.error().message();
-    reply(started(*begin(s, order), conn.error()));
+    order.entry.error = target.err.message();
+    reply(started(*begin(s, order), target.err));
     return;
   }
-  if (Error refused = admit ? admit(**conn) : Error(); !refused.ok()) {
+  if (!target.printer) {
     counts.Count(metrics::Outcome::kRefused);
-    (void)(*conn)->Close();  // nothing was written but the admission's questions
     // The job never ran: no page was written and no copy sent.
     order.entry.done = true;
-    order.entry.error = refused.message();
+    order.entry.error = target.err.message();
     order.entry.telegram.clear();
-    JobStart job = started(*begin(s, order), refused);
+    JobStart job = started(*begin(s, order), target.err);
     job.refused = true;
     reply(job);
     return;
   }
+  // A move is in the job's first record, before the backup is sent a byte.
+  order.entry.movedTo = target.backup;
+  if (!target.backup.empty()) order.entry.moveReason = target.reason;
   std::shared_ptr<history::Recording> rec = begin(s, order);
+  // A receipt counts as moved at its start instead of accepted, on the
+  // printer it was meant for, and ends there as printed or failed.
+  if (!target.backup.empty()) noteMove(s, rec->id(), order.entry, target.backup, target.reason);
   auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
   auto tally = std::make_shared<ReceiptTally>(ReceiptTally{.counts = &counts});
   reply(started(*rec));
-  counts.Count(metrics::Outcome::kAccepted);
+  if (target.backup.empty()) counts.Count(metrics::Outcome::kAccepted);
   tally->acceptedAt = std::chrono::steady_clock::now();
   auto waiting = std::make_shared<WaitingImage>(s.WaitingImages(), std::move(order.image), *rec);
   // A task that cannot start is logged by Go; the connection closes with it.
-  JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, order.entry.printer),
-               .printer = order.entry.printer};
-  (void)s.Go(std::move(spec), [&s, p = std::move(p), rec, end = std::make_shared<JobEnd>(rec), tally, pending,
-                                waiting = std::move(waiting), conn = std::move(*conn),
-                                done = std::move(done)]() mutable {
+  const std::string& on = target.backup.empty() ? order.entry.printer : target.backup;
+  JobSpec spec{.name = fmt::format("{} print printer={}", order.entry.route, on), .printer = on};
+  (void)s.Go(std::move(spec), [&s, rec, target = std::move(target), end = std::make_shared<JobEnd>(rec), tally, pending,
+                                entry = order.entry, waiting = std::move(waiting), done = std::move(done)]() mutable {
     Result<raster::RasterImagePtr> img = waiting->Take(*rec);
     waiting.reset();
-    Error err = img ? p->PrintRasterImageWithConnObserved(conn, std::move(*img),
-                                                          counted(s, tally->counts, JobEnd::Observer(end), tally))
+    Error err = img ? printReceipt(s, *rec, end, entry, target.printer, target.conn, std::move(*img),
+                                   JobEnd::Observer(end), tally)
                     : img.error();
     // The job may have closed the connection already after a failed
     // attempt; Close is idempotent and its outcome changes nothing.
-    (void)conn->Close();
+    (void)target.conn->Close();
     countEnd(*tally, err);
     end->PagesEnded(err);
     end.reset();
@@ -290,23 +436,31 @@ namespace {
 // recording `rec` on a background task.
 void resumeTask(Service& s, std::shared_ptr<history::Recording> rec, JobOrder order) {
   const history::Entry& e = order.entry;
-  std::string name = e.printer.empty() ? "resume telegram chatID=" + e.chats : "resume printer=" + e.printer;
-  JobSpec spec{.name = std::move(name), .printer = e.printer};
+  // A receipt moved to its backup is carried on there.
+  const std::string on = e.movedTo.empty() ? e.printer : e.movedTo;
+  std::string name = e.printer.empty() ? "resume telegram chatID=" + e.chats : "resume printer=" + on;
+  JobSpec spec{.name = std::move(name), .printer = on};
   auto pending = std::make_shared<metrics::PendingJob>(s.Metrics());
-  (void)s.Go(std::move(spec), [&s, rec, pending, order = std::move(order)]() mutable {
+  (void)s.Go(std::move(spec), [&s, rec, on, pending, order = std::move(order)]() mutable {
     const history::Entry& next = order.entry;
     auto end = std::make_shared<JobEnd>(rec);
     Error err;
     if (next.printer.empty()) {
       err = tgsend::SendTelegramImage(next.chats, std::move(order.image), &s);
       if (!err.Is(ErrorKind::kCancelled)) s.Metrics().CountTelegramCopy(metrics::CopySource::kTelegramRoute, err.ok());
-    } else if (std::shared_ptr<printer::EPrinter> p = s.LookupPrinter(next.printer); !p) {
-      err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", next.printer));
+    } else if (std::shared_ptr<const printer::EPrinter> p = s.LookupPrinter(on); !p) {
+      err = Error::New(ErrorKind::kNotFound, fmt::format("printer {} not found", on));
     } else {
-      printer::JobObserver o = counted(s, &s.Metrics().Printer(next.printer), JobEnd::Observer(end));
+      printer::JobObserver o = JobEnd::Observer(end);
       o.skipPages = static_cast<size_t>(next.pagesDone());
       o.skipCopy = next.telegram != history::kCopyPending;
-      err = printOrder(*p, order, o);
+      // A receipt is printed on a connection the job dials itself, and may
+      // move to its backup when its printer stays away.
+      if (next.kind == history::kReceipt && p->DialsAhead()) {
+        err = printReceipt(s, *rec, end, next, p, nullptr, std::move(order.image), o, nullptr);
+      } else {
+        err = printOrder(*p, order, counted(s, &s.Metrics().Printer(on), o));
+      }
     }
     end->PagesEnded(err);
     end.reset();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -33,9 +34,11 @@ struct JobStart {
   bool printed = false;  // the job was printed before the reply; err is the print's
 };
 
-// Looks at the printer on the connection just dialled, before the job is
-// accepted: an error refuses the job. Empty: every job is accepted.
-using JobAdmission = std::function<Error(net::Conn& conn)>;
+// Asks the printer on the connection just dialled for its status, before
+// the job is accepted: a state a receipt is not written in
+// (printer::NotReadyError) refuses the job. Empty, or no status: the job
+// is accepted.
+using JobAdmission = std::function<std::optional<printer::PrinterStatus>(net::Conn& conn)>;
 
 // A raster job printed after the reply, the one sequence of the till's
 // receipts and their reprints: dials the printer now, asks `admit`, and
@@ -50,6 +53,19 @@ using JobAdmission = std::function<Error(net::Conn& conn)>;
 // its turn comes (with records off it keeps it all the same). A printer that cannot dial ahead (EPrinter::DialsAhead)
 // prints the job as PrintNow does before `reply`, which learns so from
 // JobStart::printed; `admit` and `done` are then not called.
+//
+// A receipt (kind history::kReceipt) whose printer names a backup
+// (EPrinter::Backup) goes to that backup instead when its printer cannot be
+// dialled or is refused, and the backup is reached and does not report
+// paper end or an open cover: the job is recorded as moved ("moved_to",
+// "move_reason") and `reply` hears of an accepted job. After the reply, a
+// printer that stays away past its redial window hands the whole receipt
+// to its backup the same way, from its first page. A moved receipt carries
+// a line naming its printer above its first page, and its Telegram copy is
+// sent once, to its printer's chats. Each move is logged ("<route> receipt
+// moved to backup: printer=%s backup=%s reason=%s") and alerted
+// ("receipt_moved"). When the backup cannot take it either, the job goes
+// as it would without one.
 void PrintLater(Service& s, JobOrder order, std::shared_ptr<const printer::EPrinter> p, const JobAdmission& admit,
                 const std::function<void(const JobStart&)>& reply, std::function<void(const Error&)> done);
 
@@ -69,7 +85,8 @@ JobStart SendLater(Service& s, JobOrder order, std::function<void(const Error&)>
 // (history::Store::TakeUnfinished): each one whose record was last written
 // within the resume window is carried on by a new entry ("resume_of") from
 // its first page without an outcome, its unsent Telegram copy included, on
-// a background task. Marked interrupted instead: a job whose till never got
+// a background task, on the backup printer for a receipt moved there
+// ("moved_to"). Marked interrupted instead: a job whose till never got
 // its success reply (Entry::awaitingReply), one older than the window, and
 // one that 3 starts took up without a page confirmed since (a crash loop);
 // each of these but the first is alerted. When the history cannot be

@@ -37,7 +37,9 @@ namespace varnel::metrics {
 // What became of a receipt (a raster sent to a printer: a till's receipt
 // or a reprint), label "outcome" of varnel_receipts_total. A receipt counts
 // once at its start (accepted, refused, unreached, moved) and once more at
-// its end when it was accepted (printed or failed).
+// its end when it was accepted or moved (printed or failed). One accepted
+// whose printer then goes away and that moves to the backup counts moved
+// as well.
 enum class Outcome {
   kAccepted,   // the till was told it prints
   kRefused,    // the printer reported paper end or an open cover

@@ -470,6 +470,42 @@ async function runStates(args, browser, shots) {
   });
 }
 
+// A receipt its printer could not take (out of paper), printed on the
+// printer's backup: the page names the backup and why.
+async function runMoved(args, browser, shots) {
+  const kitchen = await new FakePrinter('accept', { status: 'paper_end' }).listen();
+  const bar = await new FakePrinter().listen();
+  const server = new Server(args.server, {
+    '厨房': { address: kitchen.address, backup: '吧台' },
+    '吧台': { address: bar.address },
+  });
+  return withServer(server, [kitchen, bar], async () => {
+    await server.start();
+    const r = await server.request('POST', `/${encodeURIComponent('厨房')}/cgi-bin/epos/service.cgi`, imageDocument(2, 41),
+      { 'Content-Type': 'text/plain;charset=UTF-8' });
+    assertEq(r.status, 200, 'receipt to 厨房');
+    assert(r.body.includes('success="true"'), `the till hears it prints: ${r.body}`);
+    const moved = await waitFor('receipt printed on the backup', async () =>
+      (await server.history()).find((e) => e.status === 'printed' && e.moved_to === '吧台'));
+    assertEq(moved.move_reason, 'paper_out', 'move reason');
+    assertEq(kitchen.jobs.filter((j) => j.length > 0).length, 0, 'bytes printed on 厨房');
+
+    const page = await openHistory(browser, server);
+    const shown = await waitForCards(page, 'the moved receipt', 1);
+    assertEq(shown[0].status, '已打印', 'status');
+    assertEq(shown[0].printer, '厨房', 'the printer it was meant for');
+    assertEq(shown[0].kind, '小票', 'kind');
+    const tag = await page.$eval('#list .entry .tag.moved', (t) => ({ text: t.textContent, to: t.dataset.to }));
+    assertEq(tag, { text: '已转至 吧台', to: '吧台' }, 'moved tag');
+    assert(shown[0].details.includes('厨房 缺纸，改由备用打印机 吧台 打印'), `details: ${shown[0].details}`);
+    for (const size of [kDesktop, kPhone]) {
+      await screenshot(page, args.artifacts, 'history-moved', size, shots);
+      await noHorizontalOverflow(page, `moved receipt at ${size.width}px`);
+    }
+    await page.close();
+  });
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2), { artifacts: path.join(repoRoot, 'test-artifacts', 'history') });
   fs.mkdirSync(args.artifacts, { recursive: true });
@@ -478,9 +514,10 @@ async function main() {
   const shots = [];
   const checks = new Checks();
   try {
-    await checks.check('history page: list, filters, full view, reprint, polling, links, job states', async () => {
+    await checks.check('history page: list, filters, full view, reprint, polling, links, job states, a moved receipt', async () => {
       await run(args, browser, shots);
       await runStates(args, browser, shots);
+      await runMoved(args, browser, shots);
     });
   } finally {
     await browser.close();

@@ -142,7 +142,7 @@ async function openAdvanced(page, index) {
   const adv = card(page, index).locator('.adv');
   await waitFor('advanced section fully open', () => adv.evaluate((e) =>
     e.classList.contains('open') && e.getBoundingClientRect().height >= e.scrollHeight - 1 &&
-    getComputedStyle(e).maxHeight === '600px'));
+    getComputedStyle(e).maxHeight === '760px'));
 }
 
 async function invalidFields(page) {
@@ -525,6 +525,54 @@ test('config page: the status query switch, and the label printer card without t
   await page.reload();
   await waitFor('three cards again', async () => (await cardNames(page)).length === 3);
   assertEq(await switches(), [true, false, true], 'status query switches after the save');
+});
+
+test('config page: each card chooses its backup among the other printers', async (ctx) => {
+  const server = await ctx.server({
+    kitchen: configEntry('10.0.0.1:9100', { backup: 'bar' }),
+    bar: configEntry('10.0.0.2:9100'),
+    front: configEntry('10.0.0.3:9100', { backup: 'ghost' }),
+    'xp-236b': configEntry('10.0.0.8:9100'),
+  });
+  const page = await ctx.page();
+  await page.goto(server.base + '/config');
+  await waitFor('four cards', async () => (await cardNames(page)).length === 4);
+  assertEq(await cardNames(page), ['bar', 'front', 'kitchen', 'xp-236b'], 'card order');
+  const choices = (index) => card(page, index).locator('select.backup option').allTextContents();
+  // The label printer is offered once /api/status has named it: never.
+  await waitFor('the label printer left out', async () => !(await choices(0)).includes('xp-236b'));
+  assertEq(await choices(2), ['无', 'bar', 'front'], 'choices of kitchen');
+  assertEq((await selected(page, 2, 'backup')).label, 'bar', 'kitchen backup as stored');
+  assertEq((await selected(page, 0, 'backup')).label, '无', 'bar without a backup');
+  // A name that no printer has is shown as such and refused by the service.
+  assertEq((await selected(page, 1, 'backup')).label, 'ghost（未找到）', 'front backup as stored');
+  await page.click('#saveBtn');
+  await expectToast(page, '保存失败: Unknown backup printer for front: ghost', true);
+
+  // A renamed printer stays the backup of the card that chose it.
+  await card(page, 0).locator('.name').fill('bar2');
+  await waitFor('kitchen follows the rename', async () => (await selected(page, 2, 'backup')).label === 'bar2');
+  await openAdvanced(page, 1);
+  await card(page, 1).locator('select.backup').selectOption({ label: 'kitchen' });
+  await page.click('#saveBtn');
+  await expectToast(page, '保存成功 ✓', false);
+  const saved = JSON.parse(server.readConfig());
+  assertEq(saved.kitchen.backup, 'bar2', 'kitchen backup saved');
+  assertEq(saved.front.backup, 'kitchen', 'front backup saved');
+  assertEq('backup' in saved.bar2, false, 'no backup key without a backup');
+  assertEq('backup' in saved['xp-236b'], false, 'no backup key for the label printer');
+
+  await page.reload();
+  await waitFor('four cards again', async () => (await cardNames(page)).length === 4);
+  assertEq(await cardNames(page), ['bar2', 'front', 'kitchen', 'xp-236b'], 'card order after the save');
+  assertEq((await selected(page, 1, 'backup')).label, 'kitchen', 'front backup after the save');
+  assertEq((await selected(page, 2, 'backup')).label, 'bar2', 'kitchen backup after the save');
+  // A deleted printer is no one's backup any more.
+  page.once('dialog', (d) => d.accept());
+  await card(page, 0).locator('.del-btn').click();
+  await waitFor('three cards', async () => (await cardNames(page)).length === 3);
+  assertEq((await selected(page, 1, 'backup')).label, '无', 'kitchen backup after deleting bar2');
+  assertEq(await choices(1), ['无', 'front'], 'choices of kitchen after deleting bar2');
 });
 
 test('config page: look at 1280x800 and 390x844', async (ctx) => {

@@ -37,6 +37,7 @@
 #include "base/runlog.h"
 #include "history/history.h"
 #include "integration/integration.h"
+#include "printer/escpos.h"
 #include "raster/raster_image.h"
 #include "routes/routes.h"
 #include "service/service.h"
@@ -318,6 +319,54 @@ TEST_F(JobResume, KilledAfterTheReplyEveryUnconfirmedPageArrivesAtTheNextStart) 
   EXPECT_EQ(m[testsupport::Series("varnel_jobs_resumed_total")], 1);
   EXPECT_EQ(m[testsupport::Series("varnel_jobs_interrupted_total")], 0);
   EXPECT_EQ(m[testsupport::Series("varnel_pages_printed_total", {{"printer", "slow"}})], 3);
+}
+
+// A receipt moved to the backup because its printer could not be reached,
+// killed while the backup prints it: the next start takes it up on the
+// backup, not on its own printer, with the banner and every page.
+TEST_F(JobResume, ReceiptKilledWhileMovingIsTakenUpOnTheBackup) {
+  const std::string doc = receiptDocument(threePageRaster());
+  const std::string want = ReferenceBytes(doc);
+  auto gone = startPrinter({.mode = FakeMode::kRefuse});
+  ASSERT_NE(gone, nullptr);
+  std::ofstream(dir_ / "config.json") << fmt::format(
+      R"({{"ref":{{"address":"{}"}},"slow":{{"address":"{}"}},"kitchen":{{"address":"{}","backup":"slow"}}}})",
+      ref_->Address(), slow_->Address(), gone->Address());
+  std::string id;
+  {
+    ServerProcess server(dir_, {});
+    ASSERT_NE(server.Port(), 0);
+    auto reply = testing::HttpDo(server.Port(), "POST", "/kitchen/cgi-bin/epos/service.cgi", doc);
+    ASSERT_TRUE(reply && reply->status == 200);
+    ASSERT_TRUE(slow_->WaitForConnections(1, kWait));
+    auto l = listed(server.Port());
+    ASSERT_FALSE(l.empty());
+    id = str(l[0], "id");
+    EXPECT_EQ(str(l[0], "moved_to"), "slow");
+    EXPECT_EQ(str(l[0], "status"), "pending");
+    server.Kill();  // kill -9 with no page confirmed on the backup
+  }
+  slow_->Resume();
+
+  ServerProcess server(dir_, {});
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(slow_->WaitForFinished(1, kWait));
+  const std::vector<uint8_t> banner = printer::GetMovedBannerCmds("kitchen");
+  EXPECT_TRUE(slow_->Connections().at(1) == std::string(banner.begin(), banner.end()) + want);
+  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 3, "printed");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(str(entries[0], "resume_of"), id);
+  EXPECT_EQ(str(entries[0], "printer"), "kitchen");
+  EXPECT_EQ(str(entries[0], "moved_to"), "slow");
+  EXPECT_EQ(str(entries[0], "move_reason"), "unreachable");
+  EXPECT_EQ(entries[0].at("pages_printed").as_int64(), 3);
+  EXPECT_EQ(str(entries[1], "status"), "resumed");
+  const std::string log = RunLogText();
+  EXPECT_NE(log.find("INFO: job resumed: id=" + id + " new=" + str(entries[0], "id") + " route=epos printer=kitchen"),
+            std::string::npos)
+      << log;
+  // The move was logged once, by the run that made it.
+  EXPECT_EQ(log.find("moved to backup"), log.rfind("moved to backup")) << log;
 }
 
 // SIGTERM with one job printed and one cut off on a printer that reads

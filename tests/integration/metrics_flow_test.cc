@@ -1,8 +1,9 @@
 // "/metrics" against the real server on loopback: after a known run of
 // receipts and labels to fake printers (one printed with its Telegram copy,
-// one refused at paper end, one to a printer that cannot be reached, label
-// lists printed, refused as invalid and failed), the scraped counters are
-// what was done, and promtool accepts the exposition.
+// one refused at paper end, one to a printer that cannot be reached, one
+// moved from such a printer to its backup, label lists printed, refused as
+// invalid and failed), the scraped counters are what was done, and promtool
+// accepts the exposition.
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -47,8 +48,9 @@ class MetricsFlow : public ::testing::Test {
     auto port = testsupport::StartInDir(
         *service_, dir_,
         fmt::format(R"({{"kitchen":{{"address":"{}","telegram_chat_id":"900"}},"cold":{{"address":"{}"}},)"
-                    R"("gone":{{"address":"{}"}},"xp-236b":{{"address":"{}"}}}})",
-                    kitchen_->Address(), cold_->Address(), gone_->Address(), labels_->Address()));
+                    R"("gone":{{"address":"{}"}},"annex":{{"address":"{}","backup":"kitchen"}},)"
+                    R"("xp-236b":{{"address":"{}"}}}})",
+                    kitchen_->Address(), cold_->Address(), gone_->Address(), gone_->Address(), labels_->Address()));
     ASSERT_TRUE(port.has_value());
     port_ = *port;
   }
@@ -89,6 +91,9 @@ TEST_F(MetricsFlow, CountersMatchWhatWasDoneAndPromtoolAcceptsThem) {
   testing::HttpReply refused = Receipt("cold", 1);
   EXPECT_NE(refused.body.find("EPTR_REC_EMPTY"), std::string::npos) << refused.body;
   EXPECT_EQ(Receipt("gone", 1).status, 500);
+  EXPECT_EQ(Receipt("annex", 1).status, 200);  // printed on kitchen, its backup
+  ASSERT_TRUE(testsupport::WaitForLog(*service_, "INFO: epos image printed asynchronously: printer=annex", 1, kWait))
+      << LogText();
   EXPECT_EQ(Do("POST", "/tspl/label01", R"([{"name":"Milk","price":2.5}])").status, 200);
   EXPECT_EQ(Do("POST", "/tspl/label01", R"({"not":"a list"})").status, 400);
   labels_.reset();  // the label printer goes away
@@ -127,27 +132,34 @@ TEST_F(MetricsFlow, CountersMatchWhatWasDoneAndPromtoolAcceptsThem) {
       {receipts("cold", "accepted"), 0},
       {receipts("gone", "unreached"), 1},
       {receipts("gone", "accepted"), 0},
-      {Series("varnel_pages_printed_total", {{"printer", "kitchen"}}), 2},
+      // Counted on the printer it was meant for; its page on the one that printed it.
+      {receipts("annex", "moved"), 1},
+      {receipts("annex", "accepted"), 0},
+      {receipts("annex", "unreached"), 0},
+      {receipts("annex", "printed"), 1},
+      {receipts("kitchen", "moved"), 0},
+      {Series("varnel_pages_printed_total", {{"printer", "kitchen"}}), 3},
+      {Series("varnel_pages_printed_total", {{"printer", "annex"}}), 0},
       {Series("varnel_receipt_print_duration_seconds_count", {{"printer", "kitchen"}}), 1},
       {Series("varnel_receipt_print_duration_seconds_bucket", {{"printer", "kitchen"}, {"le", "+Inf"}}), 1},
       {Series("varnel_label_lists_total", {{"route", "tspl01"}, {"outcome", "printed"}}), 1},
       {Series("varnel_label_lists_total", {{"route", "tspl01"}, {"outcome", "invalid"}}), 1},
       {Series("varnel_label_lists_total", {{"route", "tspl01"}, {"outcome", "failed"}}), 1},
       {Series("varnel_jobs_pending"), 0},
-      {requests(kEposRoute, "200"), 2},
+      {requests(kEposRoute, "200"), 3},
       {requests(kEposRoute, "500"), 1},
       {requests("/tspl/label01", "200"), 1},
       {requests("/tspl/label01", "400"), 1},
       {requests("/tspl/label01", "500"), 1},
       {requests("unmatched", "404"), 1},
-      {Series("varnel_http_request_duration_seconds_count", {{"route", std::string(kEposRoute)}}), 3},
+      {Series("varnel_http_request_duration_seconds_count", {{"route", std::string(kEposRoute)}}), 4},
       {state("kitchen", "ready"), 1},
       {state("cold", "paper_out"), 1},
       {state("cold", "ready"), 0},
       {state("gone", "unreachable"), 1},
-      // The printed, refused and unreached receipts and the two label lists
-      // printed or failed; the invalid list was never a job.
-      {Series("varnel_history_entries"), 5},
+      // The printed, refused, unreached and moved receipts and the two label
+      // lists printed or failed; the invalid list was never a job.
+      {Series("varnel_history_entries"), 6},
   };
   for (const Want& w : kWant) {
     SCOPED_TRACE(w.series);

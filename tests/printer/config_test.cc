@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printer/tcp_printer.h"
+
 namespace varnel::printer {
 namespace {
 
@@ -72,6 +74,9 @@ TEST(DecodeConfig, FileEntriesAndSavedRecordsShareTheRules) {
       {"status_queries is a boolean", R"({"status_queries": "off"})",
        "json: cannot unmarshal string into field status_queries of type bool",
        "json: cannot unmarshal string into field status_queries of type bool"},
+      {"backup is a text", R"({"backup": ["bar"]})",
+       "json: cannot unmarshal array into field backup of type string",
+       "json: cannot unmarshal array into field backup of type string"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +132,53 @@ TEST(DecodeConfig, StatusQueriesAreOnUnlessTurnedOff) {
             R"("status_queries":false},)"
             R"({"name":"on","address":"10.0.0.2","paper_width":576,"margin_bottom":0,"header":"",)"
             R"("cut_command":"","cash_drawer_command":"","print_datetime":false,"telegram_chat_id":""}])"
+            "\n");
+}
+
+// "backup" is none when absent (files of earlier versions) or null, is
+// read from the file and a save alike, and is written and listed only when
+// set, so an entry without it is written as before.
+TEST(DecodeConfig, BackupIsReadAndWrittenOnlyWhenSet) {
+  struct Case {
+    const char* entry;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"{}", ""},
+      {R"({"backup": null})", ""},
+      {R"({"backup": ""})", ""},
+      {R"({"backup": "bar"})", "bar"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    auto file = DecodeConfig(std::string(R"({"p": )") + c.entry + "}");
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->at("p").Backup, c.want);
+    EXPECT_EQ(file->at("p").NewPrinter()->Backup(), c.want);
+    auto saved = decodePrinterConfigs(std::string("[") + c.entry + "]");
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(saved->at(0).Backup, c.want);
+  }
+  const std::vector<PrinterConfig> printers = {
+      {.Name = "bar", .Address = "10.0.0.2"},
+      {.Name = "kitchen", .Address = "10.0.0.1", .StatusQueries = false, .Backup = "bar"},
+  };
+  const std::string file = encodeConfigFile(printers);
+  EXPECT_NE(file.find("        \"telegram_chat_id\": \"\"\n    },\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("        \"status_queries\": false,\n        \"backup\": \"bar\"\n    }\n}"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("backup"), file.rfind("backup")) << file;
+  auto back = DecodeConfig(file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->at("kitchen").Backup, "bar");
+  EXPECT_EQ(back->at("bar").Backup, "");
+  EXPECT_EQ(encodePrinterConfigList({listedPrinter("bar", back->at("bar")), listedPrinter("kitchen", back->at("kitchen"))}),
+            R"([{"name":"bar","address":"10.0.0.2","paper_width":576,"margin_bottom":0,"header":"",)"
+            R"("cut_command":"","cash_drawer_command":"","print_datetime":false,"telegram_chat_id":""},)"
+            R"({"name":"kitchen","address":"10.0.0.1","paper_width":576,"margin_bottom":0,"header":"",)"
+            R"("cut_command":"","cash_drawer_command":"","print_datetime":false,"telegram_chat_id":"",)"
+            R"("status_queries":false,"backup":"bar"}])"
             "\n");
 }
 

@@ -239,6 +239,13 @@ TEST(Escpos, StandardHeaderEncodesTheTitleInGB18030) {
   EXPECT_EQ(cfg.NewPrinter()->fields().headerCommand, want);
 }
 
+TEST(Escpos, MovedBannerNamesThePrinterInTheHeadersFont) {
+  // "→ 厨房": the arrow is A1 FA in GB18030, each character two bytes.
+  Bytes want = {0x1B, 0x40, 0x0A, 0x1B, 0x61, 0x01, 0x1D, 0x21, 0x11, 0xA1, 0xFA, ' ', 0xB3, 0xF8, 0xB7, 0xBF,
+                0x0A, 0x1D, 0x21, 0x00, 0x0A, 0x1B, 0x61, 0x00};
+  EXPECT_EQ(GetMovedBannerCmds("\xE5\x8E\xA8\xE6\x88\xBF"), want);
+}
+
 TEST(Escpos, StandardHeaderKeepsUTF8WhenTheTitleCannotBeConverted) {
   std::string bad = "A\xFF" "B";
   Bytes header = GetStandardHeaderCmds(bad);

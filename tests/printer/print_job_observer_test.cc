@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printer/escpos.h"
 #include "printer/tcp_printer.h"
 #include "raster/raster_image.h"
 #include "support/fake_printer.h"
@@ -130,6 +131,69 @@ TEST(PrintJobObserver, LostPagesCarryTheErrorOfTheirLastAttempt) {
   std::scoped_lock lock(seen.mu);
   std::string refused = "dial tcp " + (*gone)->Address() + ": connect: connection refused";
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"pages 2", "page 0 lost: " + refused, "page 1 lost: " + refused}));
+}
+
+// A receipt moved here from another printer: the banner naming that
+// printer comes before the first page's header only, and the copy goes to
+// that printer's chats, not to this one's.
+TEST(PrintJobObserver, MovedReceiptHasItsBannerAboveTheFirstPageAndItsPrintersCopy) {
+  auto fake = FakePrinter::Start();
+  ASSERT_TRUE(fake.has_value());
+  std::mutex mu;
+  std::vector<std::string> chats;  // guarded by mu
+  TCPPrinter::Fields f;
+  f.cutCommand = {0x1D, 0x56, 0x01};
+  f.headerCommand = GetStandardHeaderCmds("Bar");
+  f.HostPort = (*fake)->Address();
+  f.TelegramChatID = "7";
+  TCPPrinter p(std::move(f), shortTimings(), [&](const std::string& chatID, raster::RasterImagePtr, TaskRunner*) {
+    std::scoped_lock lock(mu);
+    chats.push_back(chatID);
+    return Error();
+  });
+  Seen seen;
+  JobObserver o = seen.observer();
+  o.movedFrom = "kitchen";
+  o.copyChats = "42";
+  EXPECT_TRUE(p.PrintRasterImageObserved(twoPages(), o).ok());
+  ASSERT_TRUE(seen.waitFor(4));
+  ASSERT_TRUE((*fake)->WaitForFinished(0, kWait));
+  const std::string bytes = (*fake)->Connections().at(0);
+  const std::vector<uint8_t> banner = GetMovedBannerCmds("kitchen");
+  const std::vector<uint8_t> header = GetStandardHeaderCmds("Bar");
+  const std::string bannerText(banner.begin(), banner.end()), headerText(header.begin(), header.end());
+  EXPECT_EQ(bytes.substr(0, bannerText.size() + headerText.size()), bannerText + headerText);
+  EXPECT_EQ(bytes.find("kitchen", bannerText.size()), std::string::npos);
+  EXPECT_NE(bytes.find(headerText, bannerText.size() + headerText.size()), std::string::npos);  // the second page's
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(chats, (std::vector<std::string>{"42"}));
+}
+
+// A printer that stays away past its redial window: the observer may end
+// the job there, the page and those after it neither printed nor reported;
+// else they are lost, as above.
+TEST(PrintJobObserver, AwayEndsTheJobWhenTheObserverSaysSo) {
+  auto before = FakePrinter::Start();
+  auto gone = FakePrinter::Start({.mode = FakeMode::kRefuse});
+  ASSERT_TRUE(before.has_value() && gone.has_value());
+  auto p = makePrinter((*gone)->Address(), "", Error());
+  Result<std::shared_ptr<net::Conn>> conn = net::Dial((*before)->Address(), 1s);
+  ASSERT_TRUE(conn.has_value());
+  (void)(*conn)->Close();
+  Seen seen;
+  JobObserver o = seen.observer();
+  std::vector<std::string> asked;
+  o.onAway = [&](size_t page, const Error& err) {
+    asked.push_back(std::to_string(page) + ": " + err.message());
+    return true;
+  };
+  Error err = p->PrintRasterImageWithConnObserved(*conn, twoPages(), o);
+  std::string refused = "dial tcp " + (*gone)->Address() + ": connect: connection refused";
+  EXPECT_EQ(err.message(), "printer away past its redial window: " + refused);
+  EXPECT_TRUE(err.Is(ErrorKind::kNetwork));
+  EXPECT_EQ(asked, (std::vector<std::string>{"0: " + refused}));
+  std::scoped_lock lock(seen.mu);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"pages 2"}));
 }
 
 }  // namespace

@@ -187,6 +187,16 @@ TEST_F(ConfigAPITest, SaveRejectsTheFirstFailingEntryWithItsMessage) {
        R"([{"name":"a","address":"1.2.3.4","paper_width":2400,"margin_bottom":4800},)"
        R"({"name":"b","address":"1.2.3.4","margin_bottom":9223372036854775807}])",
        "Invalid margin bottom for b"},
+      {"own backup", R"([{"name":"a","address":"1.2.3.4","backup":"a"}])", "Printer a cannot be its own backup"},
+      {"unknown backup", R"([{"name":"a","address":"1.2.3.4","backup":"b"},{"name":"c","address":"1.2.3.5"}])",
+       "Unknown backup printer for a: b"},
+      {"backup named by case only", R"([{"name":"a","address":"1.2.3.4","backup":"B"},{"name":"b","address":"1.2.3.5"}])",
+       "Unknown backup printer for a: B"},
+      {"label printer as backup",
+       R"([{"name":"a","address":"1.2.3.4","backup":"xp-236b"},{"name":"xp-236b","address":"1.2.3.5"}])",
+       "The label printer xp-236b cannot be a backup"},
+      {"entry checks before backups",
+       R"([{"name":"a","address":"1.2.3.4","backup":"a"},{"name":"b","address":"bad"}])", "Invalid IP address: bad"},
   };
   writeFile("{\"old\":{\"address\":\"10.0.0.1:9100\"}}");
   for (const Case& c : kCases) {
@@ -498,6 +508,52 @@ TEST_F(ConfigAPITest, StatusQueriesOffIsSavedListedAndLoaded) {
     EXPECT_EQ(p->fields().statusQueries, asked);
   }
   EXPECT_EQ(save(R"([{"name":"a","address":"10.0.0.1","status_queries":"off"}])").status(), 400);
+}
+
+// A backup may name any other receipt printer of the save, an earlier or a
+// later one, and two printers may back each other up (one step only). The
+// key is written and listed only when set, so the file of an earlier
+// version saved back from its own listing keeps its bytes.
+TEST_F(ConfigAPITest, BackupIsSavedListedAndLoaded) {
+  const std::vector<printer::PrinterConfig> olderList = {
+      {.Name = "bar", .Address = "10.0.0.3", .PaperWidth = 576, .Header = "吧台"},
+      {.Name = "kitchen", .Address = "10.0.0.2", .PaperWidth = 384, .MarginBottom = 60, .StatusQueries = false}};
+  const std::string older = printer::encodeConfigFile(olderList);
+  ASSERT_EQ(older.find("backup"), std::string::npos);
+  writeFile(older);
+  ASSERT_EQ(save(std::string(list().body())).status(), 200);
+  EXPECT_EQ(fileContent(), older);
+  ASSERT_TRUE(waitReloads(1));
+
+  ASSERT_EQ(save(R"([{"name":"kitchen","address":"10.0.0.2","backup":"bar"},)"
+                 R"({"name":"bar","address":"10.0.0.3","backup":"kitchen"},)"
+                 R"({"name":"front","address":"10.0.0.4","backup":""}])")
+                .status(),
+            200);
+  const std::string file = fileContent();
+  EXPECT_NE(file.find("        \"telegram_chat_id\": \"\",\n        \"backup\": \"kitchen\"\n    },\n"
+                      "    \"front\": {"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("backup\": \"\""), std::string::npos) << file;
+
+  auto v = json::DecodeFirst(list().body());
+  ASSERT_TRUE(v.has_value());
+  std::vector<std::string> listed;
+  for (const auto& e : v->as_array()) {
+    const boost::json::value* b = e.as_object().if_contains("backup");
+    listed.push_back(std::string(e.at("name").as_string()) + "=" + (b ? boost::json::serialize(*b) : "absent"));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{R"(bar="kitchen")", "front=absent", R"(kitchen="bar")"}));
+
+  ASSERT_TRUE(waitReloads(2));
+  for (const auto& [name, backup] : {std::pair{"kitchen", "bar"}, {"bar", "kitchen"}, {"front", ""}}) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<printer::EPrinter> p = s_.LookupPrinter(name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Backup(), backup);
+  }
 }
 
 TEST_F(ConfigAPITest, MethodsAndLocalAccess) {
