@@ -269,8 +269,11 @@ Error Store::Rewrite(const Entry& entry) {
 }
 
 void Store::Flush() {
-  std::scoped_lock lock(core_->mu);
-  (void)core_->applyLocked();  // a failure is logged
+  {
+    std::scoped_lock lock(core_->mu);
+    (void)core_->applyLocked();  // a failure is logged
+  }
+  core_->payloads.RemoveDropped();
 }
 
 Listing Store::List(const Query& query) {

@@ -202,8 +202,9 @@ class Store {
   // The program of a label entry, as Image.
   Result<std::string> Program(std::string_view id);
 
-  // Writes every queued change now (the store's thread does it within a
-  // few milliseconds anyway).
+  // Writes every queued change now, and deletes the payload segments no
+  // record refers to any more (the store's thread does both within a few
+  // milliseconds anyway).
   void Flush();
 
  private:

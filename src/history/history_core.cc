@@ -106,6 +106,7 @@ Error Core::openLocked() {
   evictLocked();
   // Segments no record refers to any more (deleted before a crash).
   payloads.DropBefore(index.empty() ? INT64_MAX : index.front().segment);
+  payloads.RemoveDropped();
   std::erase_if(unfinished, [&](const Unfinished& u) { return IDKey(u.entry.id).value_or(0) <= deleteThrough; });
   return Error();
 }
@@ -353,6 +354,10 @@ void Core::run() {
     // A failure is logged; the changes of the group are lost, and the
     // jobs go on.
     (void)applyLocked();
+    // Segments the group let go of are deleted without the lock.
+    lock.unlock();
+    payloads.RemoveDropped();
+    lock.lock();
     if (!unsynced || std::chrono::steady_clock::now() - lastSync < kSyncEvery) continue;
     unsynced = false;
     lastSync = std::chrono::steady_clock::now();

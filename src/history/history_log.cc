@@ -69,12 +69,14 @@ Error PayloadLog::Open(const std::string& dir, int64_t segmentBytes) {
   }
   if (ec) return Error::New(fmt::format("read {}: {}", dir, ec.message()));
   std::sort(segments_.begin(), segments_.end());
+  newest_ = segments_.empty() ? 0 : segments_.back();
   return Error();
 }
 
 void PayloadLog::Close() {
   (void)Sync();  // a failure shows at the next start as damaged payloads
   current_.reset();
+  RemoveDropped();
 }
 
 Result<PayloadRef> PayloadLog::Append(int64_t key, std::span<const std::string_view> parts) {
@@ -84,11 +86,12 @@ Result<PayloadRef> PayloadLog::Append(int64_t key, std::span<const std::string_v
   if (!current_ || current_->Size() >= segmentBytes_) {
     // Earlier segments are never appended to again: a frame cut off by a
     // crash stays at their end and is skipped.
-    int64_t next = segments_.empty() ? 1 : segments_.back() + 1;
+    const int64_t next = newest_ + 1;
     Result<std::unique_ptr<file::AppendFile>> f = file::AppendFile::Open(path(next));
     if (!f) return Fail(f.error());
     current_ = std::move(*f);
     segments_.push_back(next);
+    newest_ = next;
   }
   char head[kFrameHeader];
   putLE(head + 4, length, 4);
@@ -130,10 +133,22 @@ Result<std::string> PayloadLog::Read(int64_t key, const PayloadRef& ref) const {
 void PayloadLog::DropBefore(int64_t segment) {
   while (!segments_.empty() && segments_.front() < segment) {
     if (current_ && segments_.front() == segments_.back()) break;
-    std::error_code ec;
-    fs::remove(path(segments_.front()), ec);
+    {
+      std::scoped_lock lock(dropMu_);
+      dropped_.push_back(path(segments_.front()));
+    }
     segments_.erase(segments_.begin());
   }
+}
+
+void PayloadLog::RemoveDropped() {
+  std::vector<std::string> files;
+  {
+    std::scoped_lock lock(dropMu_);
+    files.swap(dropped_);
+  }
+  std::error_code ec;
+  for (const std::string& f : files) fs::remove(f, ec);
 }
 
 Error PayloadLog::Sync() {

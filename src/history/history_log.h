@@ -6,8 +6,9 @@
 // payload. A new segment starts once one has grown past its size, and
 // segments are deleted whole once no job refers to them.
 //
-// Thread safety: Append and DropBefore are called under the owner's lock;
-// Read and Sync may run on any thread beside them.
+// Thread safety: Open, Close, Append and DropBefore are called under the
+// owner's lock; Read, Sync and RemoveDropped may run on any thread beside
+// them.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ class PayloadLog {
   // Finds the segments in `dir` (which must exist); new payloads go to a
   // segment after the newest one. Segments grow to about `segmentBytes`.
   Error Open(const std::string& dir, int64_t segmentBytes);
-  // Flushes and closes the segment being written.
+  // Flushes and closes the segment being written, and deletes the dropped
+  // segments' files.
   void Close();
 
   // Appends the payload of job `key`, the parts joined, with one write
@@ -44,8 +46,13 @@ class PayloadLog {
   Result<PayloadRef> Append(int64_t key, std::span<const std::string_view> parts);
   // The payload of job `key` at `ref`, checked against its frame.
   Result<std::string> Read(int64_t key, const PayloadRef& ref) const;
-  // Deletes every segment before `segment`, except the one being written.
+  // Lets go of every segment before `segment`, except the one being
+  // written; RemoveDropped deletes their files.
   void DropBefore(int64_t segment);
+  // Deletes the files of the segments dropped so far. Deleting a segment of
+  // many megabytes can take tens of milliseconds, so the owner runs this
+  // without its lock, where it holds up no new record.
+  void RemoveDropped();
   // Flushes to disk every segment appended to since the last Sync.
   Error Sync();
 
@@ -58,9 +65,12 @@ class PayloadLog {
   std::string dir_;
   int64_t segmentBytes_ = 0;
   std::vector<int64_t> segments_;  // oldest first, the one being written last
+  int64_t newest_ = 0;  // the highest number since Open: a dropped one waiting for deletion is never reused
   std::shared_ptr<file::AppendFile> current_;
   std::mutex syncMu_;  // guards unsynced_
   std::vector<std::shared_ptr<file::AppendFile>> unsynced_;
+  std::mutex dropMu_;  // guards dropped_
+  std::vector<std::string> dropped_;  // files of dropped segments, not yet deleted
 };
 
 }  // namespace varnel::history

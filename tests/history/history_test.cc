@@ -130,6 +130,42 @@ TEST(PayloadLog, FramesCarryZlibsCRC32) {
   EXPECT_NE(damaged.error().message().find("checksum mismatch"), std::string::npos);
 }
 
+// Dropped segments stay on disk until RemoveDropped, which the store runs
+// without its lock; a segment started meanwhile never takes a dropped
+// one's number, or its file would be deleted with it.
+TEST(PayloadLog, DroppedSegmentsAreDeletedLaterAndTheirNumbersNotReused) {
+  testsupport::TempDir dir("varnel-payloads-");
+  auto segments = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : fs::directory_iterator(dir.path())) out.push_back(f.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string_view payload[] = {"receipt"};
+  {
+    PayloadLog log;
+    ASSERT_TRUE(log.Open(dir.path().string(), 1).ok());  // a segment per payload
+    ASSERT_TRUE(log.Append(1, payload).has_value());
+    ASSERT_TRUE(log.Append(2, payload).has_value());
+    log.Close();
+  }
+  ASSERT_EQ(segments(), (std::vector<std::string>{"payload-00000001.log", "payload-00000002.log"}));
+
+  // Reopened, nothing is being written: every segment may be dropped.
+  PayloadLog log;
+  ASSERT_TRUE(log.Open(dir.path().string(), 1).ok());
+  log.DropBefore(INT64_MAX);
+  EXPECT_EQ(segments().size(), 2u);
+  Result<PayloadRef> ref = log.Append(3, payload);
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ref->segment, 3);
+  log.RemoveDropped();
+  EXPECT_EQ(segments(), (std::vector<std::string>{"payload-00000003.log"}));
+  Result<std::string> back = log.Read(3, *ref);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, "receipt");
+}
+
 // Images of several widths (rows of 1 to 73 bytes, so groups of 4 and
 // 32-byte vector steps start anywhere in a row) and heights with white
 // rows, repeated rows and noise come back exactly, and the vector packer
