@@ -65,6 +65,11 @@ Result<int64_t> AppendFile::Append(std::span<const std::string_view> parts) {
   return start;
 }
 
+void AppendFile::StartWriteback() {
+  // Only a hint: an error shows at the next Sync.
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Error AppendFile::Sync() {
   if (::fdatasync(fd_.get()) != 0) return sysError("sync", path_, errno);
   return Error();

@@ -25,6 +25,9 @@ class AppendFile {
   Result<int64_t> Append(std::span<const std::string_view> parts);
   // Flushes what was appended to the disk. May run beside Append.
   Error Sync();
+  // Starts writing what was appended to the disk, without waiting for it,
+  // so that a Sync later has little left to wait for. May run beside Append.
+  void StartWriteback();
   // The size, as far as this process appended.
   int64_t Size() const { return size_; }
   const std::string& Path() const { return path_; }

@@ -24,6 +24,9 @@ constexpr int64_t kMinSegmentBytes = 64 * 1024;
 constexpr int64_t kMaxSegmentBytes = 16 * 1024 * 1024;
 // The files reach the disk at least this often while jobs write.
 constexpr auto kSyncEvery = std::chrono::seconds(1);
+// Payloads appended are sent on their way to the disk this often, in
+// pieces, rather than all at the next sync.
+constexpr auto kWritebackEvery = std::chrono::milliseconds(100);
 // The log is copied into the database once it holds this many pages.
 constexpr int kCheckpointFrames = 1000;
 // Changes are gathered this long before they are written, so that busy
@@ -346,6 +349,7 @@ Error Core::applyLocked() {
 void Core::run() {
   std::unique_lock lock(mu);
   auto lastSync = std::chrono::steady_clock::now();
+  auto lastKick = lastSync;
   while (!stopping) {
     auto pending = [&] { return !changes.empty() || deleteThrough > deletedThrough; };
     if (wake.wait_for(lock, kSyncEvery, [&] { return stopping || pending(); }) && !stopping) {
@@ -354,9 +358,14 @@ void Core::run() {
     // A failure is logged; the changes of the group are lost, and the
     // jobs go on.
     (void)applyLocked();
-    // Segments the group let go of are deleted without the lock.
+    // Segments the group let go of are deleted without the lock, and the
+    // payloads appended since are sent on their way to the disk.
     lock.unlock();
     payloads.RemoveDropped();
+    if (std::chrono::steady_clock::now() - lastKick >= kWritebackEvery) {
+      lastKick = std::chrono::steady_clock::now();
+      payloads.StartWriteback();
+    }
     lock.lock();
     if (!unsynced || std::chrono::steady_clock::now() - lastSync < kSyncEvery) continue;
     unsynced = false;

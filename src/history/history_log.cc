@@ -141,6 +141,15 @@ void PayloadLog::DropBefore(int64_t segment) {
   }
 }
 
+void PayloadLog::StartWriteback() {
+  std::vector<std::shared_ptr<file::AppendFile>> files;
+  {
+    std::scoped_lock lock(syncMu_);
+    files = unsynced_;
+  }
+  for (const auto& f : files) f->StartWriteback();
+}
+
 void PayloadLog::RemoveDropped() {
   std::vector<std::string> files;
   {

@@ -7,7 +7,7 @@
 // segments are deleted whole once no job refers to them.
 //
 // Thread safety: Open, Close, Append and DropBefore are called under the
-// owner's lock; Read, Sync and RemoveDropped may run on any thread beside
+// owner's lock; Read, Sync, StartWriteback and RemoveDropped may run on any thread beside
 // them.
 #pragma once
 
@@ -55,6 +55,9 @@ class PayloadLog {
   void RemoveDropped();
   // Flushes to disk every segment appended to since the last Sync.
   Error Sync();
+  // Starts writing those segments to disk without waiting, so that the
+  // next Sync, and the appends beside it, wait little.
+  void StartWriteback();
 
   // Bytes a payload of `length` takes with its frame.
   static int64_t FrameBytes(int64_t length);
