@@ -70,6 +70,8 @@ void Request::SetBody(std::string body) {
   bodySettled_ = true;
 }
 
+void Request::ReleaseBody() { std::string().swap(body_); }
+
 void Request::SetBodyError(varnel::Error err) {
   body_.clear();
   bodyError_ = std::move(err);

@@ -109,6 +109,11 @@ class Request {
   WorkerHop ToWorker() { return WorkerHop(*this); }
   // The body once ReadBody has succeeded; empty before.
   std::string_view Body() const { return body_; }
+  // Frees the body once the handler has taken what it needs from it, so
+  // that a request which then waits (for a printer) holds no copy of a
+  // receipt it has already decoded. Views of the body end here; Body() and
+  // ReadBody give an empty body after.
+  void ReleaseBody();
 
   // Settles the body as read. The server calls these; tests use SetBody for
   // a request built in memory, whose ReadBody then gives `body` at once.

@@ -205,6 +205,10 @@ http::Task ePOSHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
       http::Error(w, "Failed to parse image data", 500);
       co_return;
     }
+    // The admission ahead may wait for the printer: the body, larger than
+    // the image, is not kept for it.
+    body = {};
+    r.ReleaseBody();
     co_await r.ToWorker();
     printImage(s, w, name, r.remoteAddr, p, std::move(*img));
   } else if (pulse) {
