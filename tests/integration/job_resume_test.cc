@@ -635,7 +635,12 @@ TEST_F(JobResume, JobsOfAHistoryThatCannotBeWrittenAreHeldUntilItCanBe) {
   ASSERT_TRUE(slow_->WaitForFinished(3, kWait));
   EXPECT_TRUE(slow_->Connections().at(2) == want);
   EXPECT_TRUE(slow_->Connections().at(3) == want);
-  const std::vector<boost::json::object> entries = WaitForListing(server.Port(), 5, "printed");
+  // The two resumed jobs end in either order: both are waited for.
+  std::vector<boost::json::object> entries = WaitForListing(server.Port(), 5, "printed");
+  (void)testsupport::WaitUntil([&] {
+    entries = listed(server.Port());
+    return entries.size() == 5u && str(entries[0], "status") == "printed" && str(entries[1], "status") == "printed";
+  }, kWait);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(str(entries[1], "status"), "printed");
   EXPECT_EQ(std::set<std::string>({str(entries[0], "resume_of"), str(entries[1], "resume_of")}),
