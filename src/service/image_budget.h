@@ -13,8 +13,10 @@
 
 namespace varnel {
 
-// Room for about 75 images of a long receipt (576 dots x 3,000 rows).
-inline constexpr int64_t kWaitingImageBudget = int64_t{16} * 1024 * 1024;
+// Room for about 19 images of a long receipt (576 dots x 3,000 rows): more
+// than a shop's printer has waiting, and small beside what 64 tills sending
+// at once hold in their bodies and decoded images.
+inline constexpr int64_t kWaitingImageBudget = int64_t{4} * 1024 * 1024;
 
 class ImageBudget {
  public:
