@@ -285,6 +285,12 @@ Listing Store::List(const Query& query) {
   for (const auto& [name, count] : c.printers) {
     if (!name.empty()) out.printers.push_back(name);
   }
+  // The entries are sent as they are stored, which is what EncodeEntry
+  // writes: decoding and encoding them again was most of a listing's work,
+  // done under the lock that every new record takes. A store that cannot
+  // be written may be of an earlier layout, whose entries lack keys: those
+  // are written anew. Only this program writes them, whole in one
+  // statement; one cut short (by damage to the file) is left out.
   std::string sql = "SELECT id, entry FROM jobs WHERE id < ?";
   if (!query.printer.empty()) sql += " AND printer = ?";
   if (query.status) sql += " AND status = ?";
@@ -300,15 +306,26 @@ Listing Store::List(const Query& query) {
   if (!query.printer.empty()) s.Bind(at++, query.printer);
   if (query.status) s.Bind(at++, static_cast<int64_t>(*query.status));
   s.Bind(at, static_cast<int64_t>(query.limit) + 1);
+  int64_t last = 0;  // the key of the last entry listed
   for (size_t n = 0;; ++n) {
     Result<bool> row = s.Step();
     if (!row || !*row) break;
     if (n == query.limit) {
-      out.next = out.entries.empty() ? IDText(s.Int(0)) : out.entries.back().id;
+      out.next = IDText(out.entries.empty() ? s.Int(0) : last);
       break;
     }
     // A record that cannot be read is left out of the page.
-    if (Result<Entry> e = DecodeEntry(s.Text(1))) out.entries.push_back(std::move(*e));
+    const std::string_view text = s.Text(1);
+    if (c.readOnly) {
+      Result<Entry> e = DecodeEntry(text);
+      if (!e) continue;
+      out.entries.push_back(EncodeEntry(*e));
+    } else if (text.starts_with('{') && text.ends_with('}')) {
+      out.entries.emplace_back(text);
+    } else {
+      continue;
+    }
+    last = s.Int(0);
   }
   s.Reset();
   return out;

@@ -71,7 +71,7 @@ struct Query {
 };
 
 struct Listing {
-  std::vector<Entry> entries;         // newest first
+  std::vector<std::string> entries;   // newest first, each as EncodeEntry writes it
   std::string next;                   // `before` of the next page; empty at the end
   std::vector<std::string> printers;  // every printer name in the history, sorted
 };

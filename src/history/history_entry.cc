@@ -22,6 +22,8 @@ constexpr int64_t kSequences = 1000;
 
 // The entry's keys in the order they are written. Plain members are read
 // and written through their pointer; the others have their own code.
+// Listings send stored entries as they stand: a key added here needs a
+// migration (schema.cc) that adds it to the entries already stored.
 enum class Special { kNone, kLabels, kStatus, kPagesLost };
 using Member = std::variant<std::string Entry::*, int64_t Entry::*, bool Entry::*, Special>;
 struct Field {

@@ -34,7 +34,14 @@ constexpr Migration kMigrations[] = {
     // 2: the job's kind, so that counts and filters by kind read no JSON.
     {2,
      "ALTER TABLE jobs ADD COLUMN kind TEXT NOT NULL DEFAULT '';"
-     "UPDATE jobs SET kind = coalesce(json_extract(entry, '$.kind'), '')"},
+     "UPDATE jobs SET kind = coalesce(json_extract(entry, '$.kind'), '') WHERE json_valid(entry)"},
+    // 3: every entry holds the keys this version writes, so that a listing
+    // sends the entries as they are stored. The keys added since the first
+    // layout come last, in EncodeEntry's order, with its values for a job
+    // that has none.
+    {3,
+     "UPDATE jobs SET entry = json_insert(entry, '$.awaiting_reply', json('false'), '$.attempts', 0,"
+     " '$.moved_to', '', '$.move_reason', '') WHERE json_valid(entry) AND json_type(entry) = 'object'"},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -10,7 +10,7 @@
 namespace varnel::history {
 
 // The layout this program writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Creates the tables of a new database, or applies to an older one the
 // migrations it lacks, in one transaction. Fails without changing anything

@@ -228,10 +228,14 @@ http::Task historyListHandler(Service& s, http::ResponseWriter& w, http::Request
     co_return;
   }
   history::Listing listing = s.History().List(*q);
-  std::string body = "{\"entries\":[";
+  size_t size = 256;
+  for (const std::string& e : listing.entries) size += e.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"entries\":[";
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     if (i > 0) body += ',';
-    body += history::EncodeEntry(listing.entries[i]);
+    body += listing.entries[i];
   }
   body += "],\"next\":";
   json::AppendQuoted(body, listing.next);

@@ -279,9 +279,21 @@ class HistoryStore : public ::testing::Test {
     return rec->id();
   }
 
+  // The listed entries, each of which is listed as EncodeEntry writes it.
+  static std::vector<Entry> Decoded(const Listing& l) {
+    std::vector<Entry> out;
+    for (const std::string& text : l.entries) {
+      Result<Entry> e = DecodeEntry(text);
+      EXPECT_TRUE(e.has_value()) << text;
+      if (!e) continue;
+      EXPECT_EQ(text, EncodeEntry(*e));
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
   std::vector<std::string> ListedIDs(Store& s, Query q = {}) {
     std::vector<std::string> out;
-    for (const Entry& e : s.List(q).entries) out.push_back(e.id);
+    for (const Entry& e : Decoded(s.List(q))) out.push_back(e.id);
     return out;
   }
   // The payload segments in the folder.
@@ -520,7 +532,7 @@ TEST_F(HistoryStore, SegmentsOfDroppedEntriesAreDeleted) {
   EXPECT_EQ(ListedIDs(s, {.limit = 200}).size(), 10u);
   // Ten receipts span two or three segments; the older ones are gone.
   EXPECT_LE(Segments().size(), 3u);
-  for (const Entry& e : s.List({}).entries) EXPECT_TRUE(s.Image(e.id).has_value()) << e.id;
+  for (const Entry& e : Decoded(s.List({}))) EXPECT_TRUE(s.Image(e.id).has_value()) << e.id;
 }
 
 // A job that let go of its image while it waits keeps its record, and the
@@ -735,8 +747,9 @@ TEST_F(HistoryStore, EntryFilesOfEarlierVersionsAreMovedIntoTheRecords) {
 }
 
 // A store written before the layout had a version: its records open, the
-// kind column is filled from them, and a layout newer than this program's
-// is left as it is.
+// kind column is filled from them, their entries gain the keys added since
+// (listings send entries as stored), a damaged entry does not stop the
+// migration, and a layout newer than this program's is left as it is.
 TEST_F(HistoryStore, RecordsOfEarlierLayoutsAreMigratedAndNewerOnesLeftAlone) {
   fs::create_directories(historyDir());
   const std::string dbPath = historyDir() + "/jobs.db";
@@ -748,6 +761,14 @@ TEST_F(HistoryStore, RecordsOfEarlierLayoutsAreMigratedAndNewerOnesLeftAlone) {
   Entry cutOff = receipt("kitchen");
   cutOff.id = IDText((nowMs() - 1000) * 1000);
   cutOff.timeMs = nowMs() - 1000;
+  // The keys the first layout's entries lack come last.
+  const std::string addedKeys = R"(,"awaiting_reply":false,"attempts":0,"moved_to":"","move_reason":"")";
+  auto firstLayout = [&](const Entry& e) {
+    std::string text = EncodeEntry(e);
+    EXPECT_TRUE(text.ends_with(addedKeys + "}")) << text;
+    return text.erase(text.size() - addedKeys.size() - 1, addedKeys.size());
+  };
+  const int64_t damagedKey = (nowMs() - 1500) * 1000;
   {
     auto db = sqlite::Db::Open(dbPath);
     ASSERT_TRUE(db.has_value());
@@ -765,10 +786,13 @@ TEST_F(HistoryStore, RecordsOfEarlierLayoutsAreMigratedAndNewerOnesLeftAlone) {
                       .Bind(3, e->timeMs)
                       .Bind(4, e->printer)
                       .Bind(5, e->done ? 1 : 0)
-                      .Bind(6, EncodeEntry(*e))
+                      .Bind(6, e == &cutOff ? firstLayout(*e) : EncodeEntry(*e))
                       .Run()
                       .ok());
     }
+    ASSERT_TRUE((*db)->Exec("INSERT INTO jobs VALUES (" + std::to_string(damagedKey) +
+                            R"(, 0, 0, 'kitchen', 0, 1, 100, 0, 0, 0, 0, '{"id":'))")
+                    .ok());
   }
   auto column = [&](const std::string& sql) {
     std::vector<std::string> out;
@@ -788,7 +812,7 @@ TEST_F(HistoryStore, RecordsOfEarlierLayoutsAreMigratedAndNewerOnesLeftAlone) {
   store_.reset();
   EXPECT_EQ(column("PRAGMA user_version"), std::vector<std::string>{std::to_string(kSchemaVersion)});
   EXPECT_EQ(column("SELECT kind FROM jobs ORDER BY id"),
-            (std::vector<std::string>{std::string(kLabel01), std::string(kReceipt), std::string(kReceipt)}));
+            (std::vector<std::string>{std::string(kLabel01), "", std::string(kReceipt), std::string(kReceipt)}));
 
   // A later version's layout: not written to, not moved aside.
   column("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
@@ -797,7 +821,7 @@ TEST_F(HistoryStore, RecordsOfEarlierLayoutsAreMigratedAndNewerOnesLeftAlone) {
   EXPECT_TRUE(newer.List({}).entries.empty());
   newer.Begin(receipt("bar"))->Finish(Error());
   store_.reset();
-  EXPECT_EQ(column("SELECT count(*) FROM jobs"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column("SELECT count(*) FROM jobs"), std::vector<std::string>{"4"});
   EXPECT_EQ(column("PRAGMA user_version"), std::vector<std::string>{std::to_string(kSchemaVersion + 1)});
 }
 
@@ -823,12 +847,12 @@ TEST_F(HistoryStore, ListingFiltersAndPages) {
   auto page1 = s.List({.printer = "kitchen", .limit = 2});
   EXPECT_EQ(page1.printers, (std::vector<std::string>{"bar", "kitchen"}));
   ASSERT_EQ(page1.entries.size(), 2u);
-  EXPECT_EQ(page1.entries[0].id, ids[4]);
-  EXPECT_EQ(page1.entries[1].id, ids[2]);
+  EXPECT_EQ(Decoded(page1)[0].id, ids[4]);
+  EXPECT_EQ(Decoded(page1)[1].id, ids[2]);
   EXPECT_EQ(page1.next, ids[2]);
   auto page2 = s.List({.printer = "kitchen", .before = page1.next, .limit = 2});
   ASSERT_EQ(page2.entries.size(), 1u);
-  EXPECT_EQ(page2.entries[0].id, ids[0]);
+  EXPECT_EQ(Decoded(page2)[0].id, ids[0]);
   EXPECT_EQ(page2.next, "");
   EXPECT_EQ(ListedIDs(s, {.status = Status::kFailed}), (std::vector<std::string>{ids[3], ids[0]}));
   EXPECT_EQ(ListedIDs(s, {.printer = "bar", .status = Status::kPrinted}), (std::vector<std::string>{ids[5], ids[1]}));
@@ -951,7 +975,7 @@ TEST_F(HistoryStore, ConcurrentJobsAndReadersKeepTheRecordsWhole) {
   for (auto& t : threads) t.join();
   auto all = s.List({.limit = 200});
   ASSERT_EQ(all.entries.size(), 20u);
-  for (const Entry& e : all.entries) {
+  for (const Entry& e : Decoded(all)) {
     EXPECT_EQ(e.status(), Status::kPrinted);
     EXPECT_EQ(e.telegram, kCopySent);
     EXPECT_TRUE(s.Image(e.id).has_value());

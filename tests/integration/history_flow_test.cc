@@ -154,7 +154,13 @@ class HistoryFlow : public ::testing::Test {
     return WaitForEntry([&](const history::Entry& e) { return e.id == id && e.done; });
   }
 
-  std::vector<history::Entry> Entries() { return service_->History().List({.limit = 200}).entries; }
+  std::vector<history::Entry> Entries() {
+    std::vector<history::Entry> out;
+    for (const std::string& text : service_->History().List({.limit = 200}).entries) {
+      if (auto e = history::DecodeEntry(text)) out.push_back(std::move(*e));
+    }
+    return out;
+  }
 
   // Waits until some entry satisfies `pred` and gives it.
   std::optional<history::Entry> WaitForEntry(const std::function<bool(const history::Entry&)>& pred) {

@@ -204,10 +204,11 @@ class TillStatus : public ::testing::Test {
   std::optional<history::Entry> DoneEntry(const std::string& printer) {
     std::optional<history::Entry> found;
     testsupport::WaitUntil([&] {
-      for (const history::Entry& e : service_->History().List({.limit = 50}).entries) {
-        if (e.printer != printer) continue;
-        if (e.done) found = e;
-        return e.done;
+      for (const std::string& text : service_->History().List({.limit = 50}).entries) {
+        Result<history::Entry> e = history::DecodeEntry(text);
+        if (!e || e->printer != printer) continue;
+        if (e->done) found = *e;
+        return e->done;
       }
       return false;
     }, kWait);
