@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP baseline: varnel's routes that never block (the configuration page,
-# the run-log page and /ping with no printers) against nginx serving the
+# the run-log page, /ping with no printers, and the configuration and
+# history APIs with nothing configured or recorded) against nginx serving the
 # same bytes as static files, both on loopback, with wrk at 1, 16 and 256
 # connections; then varnel's resident memory idle and with 1,000 idle
 # keep-alive connections.
@@ -92,8 +93,8 @@ conn_line="$(python3 "$root/bench/idle_conns.py" --port "$varnel_port" --pid "$v
 rss_split_conns="$(rss_split "$varnel_pid")"
 
 # The same bytes for nginx, fetched once from varnel.
-routes=(config log ping)
-mkdir -p "$work/www"
+routes=(config log ping api/config api/history)
+mkdir -p "$work/www/api"
 for r in "${routes[@]}"; do
   curl -sS -o "$work/www/$r" "http://127.0.0.1:$varnel_port/$r"
   chmod 644 "$work/www/$r"
@@ -123,6 +124,7 @@ http {
     location = /config { default_type "text/html; charset=utf-8"; }
     location = /log { default_type "text/html; charset=utf-8"; }
     location = /ping { default_type "text/plain; charset=utf-8"; }
+    location /api/ { default_type "application/json"; }
   }
 }
 CONF
@@ -153,14 +155,14 @@ run_wrk() {
 
 failed=0
 echo "HTTP baseline: wrk -d$duration, $(nproc) cores, $(date -u +%Y-%m-%d)"
-printf '%-8s %7s %12s %14s %12s %14s %12s %8s\n' route bytes connections "varnel req/s" "latency" "nginx req/s" "latency" ratio
+printf '%-12s %7s %12s %14s %12s %14s %12s %8s\n' route bytes connections "varnel req/s" "latency" "nginx req/s" "latency" ratio
 for r in "${routes[@]}"; do
   bytes="$(stat -c %s "$work/www/$r")"
   for conns in 1 16 256; do
     read -r v_rps v_lat < <(run_wrk "$conns" "http://127.0.0.1:$varnel_port/$r") || failed=1
     read -r n_rps n_lat < <(run_wrk "$conns" "http://127.0.0.1:$nginx_port/$r") || failed=1
     ratio="$(awk -v v="${v_rps:-0}" -v n="${n_rps:-0}" 'BEGIN { if (n > 0) printf "%.2f", v / n; else print "n/a" }')"
-    printf '%-8s %7s %12s %14s %12s %14s %12s %8s\n' "/$r" "$bytes" "$conns" "${v_rps:-?}" "${v_lat:-?}" "${n_rps:-?}" "${n_lat:-?}" "$ratio"
+    printf '%-12s %7s %12s %14s %12s %14s %12s %8s\n' "/$r" "$bytes" "$conns" "${v_rps:-?}" "${v_lat:-?}" "${n_rps:-?}" "${n_lat:-?}" "$ratio"
     awk -v r="$ratio" 'BEGIN { exit !(r >= 0.8) }' || { echo "  goal missed: varnel below 0.8 of nginx on /$r at $conns connections"; failed=1; }
   done
 done
