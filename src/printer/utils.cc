@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <mutex>
 
 #include <iconv.h>
 
@@ -30,8 +31,19 @@ class IconvHandle {
 }  // namespace
 
 Result<std::string> UTF8ToGB18030(std::string_view text) {
-  IconvHandle cd("GB18030", "UTF-8");
+  // Opening a converter costs more than a page header's conversion (and 32
+  // KiB of tables each time), so one is kept and shared; each conversion
+  // starts from its initial state.
+  // Never destroyed: print jobs may still run while the process exits.
+  struct Shared {
+    IconvHandle cd{"GB18030", "UTF-8"};
+    std::mutex mu;
+  };
+  static Shared* const shared = new Shared;
+  const IconvHandle& cd = shared->cd;
   if (!cd.valid()) return Fail(Error::New("gb18030: encoder not available"));
+  std::scoped_lock lock(shared->mu);
+  ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
   std::string out;
   // GB18030 needs at most 4 bytes per character, and UTF-8 at least 1.
   out.resize(text.size() * 4 + 4);

@@ -6,6 +6,7 @@
 
 #include <png.h>
 
+#include "base/scratch_blocks.h"
 #include "raster/raster_image.h"
 
 namespace varnel::raster {
@@ -23,12 +24,19 @@ void writeToString(png_structp png, png_bytep data, png_size_t length) {
 
 void flushNothing(png_structp) {}
 
+// The encoder's working memory (about 256 KiB of compression state per
+// image) comes from the shared scratch blocks: copies are encoded on many
+// threads at once, and malloc would keep that memory in each of their arenas.
+png_voidp allocateScratch(png_structp, png_alloc_size_t size) { return scratch::Allocate(size); }
+void releaseScratch(png_structp, png_voidp block) { scratch::Release(block); }
+
 // Writes a 1-bit, two-colour palette PNG whose packed rows are `rows`
 // (`rowBytes` each, MSB = leftmost pixel, 1 = black). libpng reports
 // failures by longjmp, so everything with a destructor lives in the caller.
 bool writePalettePNG(const uint8_t* rows, int64_t rowBytes, int64_t width, int64_t height,
                      std::string* out) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, nullptr,
+                                              allocateScratch, releaseScratch);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {

@@ -1,8 +1,10 @@
 #include "printer/eprinter.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +278,21 @@ TEST(Utils, UTF8ToGB18030) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(UTF8ToGB18030(bad).has_value());
   }
+  // The converter is shared: a conversion cut off mid-character leaves no
+  // state behind for the next one, on any thread.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (UTF8ToGB18030("ok\xE4\xBD").has_value()) ++wrong;
+        Result<std::string> got = UTF8ToGB18030("\xE4\xBD\xA0 7");
+        if (!got || *got != "\xC4\xE3 7") ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Escpos, DateTimeCommandIsTwentyFourBytesOfLocalTime) {
