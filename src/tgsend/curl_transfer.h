@@ -53,7 +53,7 @@ class Transfer {
  private:
   explicit Transfer(TransferSetup setup);
   bool appendHeader(const char* line);
-  static CURLcode addExtraCAs(CURL*, void* sslctx, void* userp);
+  static CURLcode useTrustStore(CURL*, void* sslctx, void* userp);
 
   TransferSetup setup_;
   // Declared before the handle, so it outlives it.

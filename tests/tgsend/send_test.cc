@@ -1,6 +1,7 @@
 #include "tgsend/send.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "raster/raster_png.h"
 #include "support/fake_relay.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "tgsend/send_for_test.h"
 
 namespace varnel::tgsend {
@@ -383,6 +385,30 @@ TEST_F(TGSend, MissingCAFileIsNamedInTheError) {
   opts.caFile = relay_->CAFile() + ".missing";
   Error err = SendTelegramImage("9", smallImage(), opts);
   EXPECT_NE(err.message().find("VARNEL_TELEGRAM_CA_FILE " + opts.caFile), std::string::npos) << err.message();
+}
+
+TEST_F(TGSend, AuthoritiesFileReplacedInPlaceIsTakenUp) {
+  // The loaded authorities are kept between sends; a file written anew (a
+  // renewed certificate) is read again on the next send.
+  testsupport::TempDir dir;
+  std::string ca = dir.File("extra.pem");
+  std::filesystem::copy_file(relay_->CAFile(), ca);
+  SendOptions first{relay_->URL(), ca, 20s};
+  Error sent = SendTelegramImage("1", smallImage(), first);
+  ASSERT_TRUE(sent.ok()) << sent.message();
+
+  auto other = FakeRelay::Start();
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  SendOptions second{(*other)->URL(), ca, 20s};
+  Error untrusted = SendTelegramImage("2", smallImage(), second);
+  EXPECT_TRUE(untrusted.Is(ErrorKind::kNetwork)) << untrusted.message();
+
+  std::filesystem::copy_file((*other)->CAFile(), ca, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(ca, std::filesystem::last_write_time(ca) + 2s);
+  sent = SendTelegramImage("3", smallImage(), second);
+  EXPECT_TRUE(sent.ok()) << "second relay after the file changed: " << sent.message();
+  Error old = SendTelegramImage("4", smallImage(), first);
+  EXPECT_TRUE(old.Is(ErrorKind::kNetwork)) << "first relay is no longer trusted: " << old.message();
 }
 
 TEST(TGSendNoRelay, RefusedConnectionIsANetworkFailure) {
