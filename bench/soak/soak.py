@@ -590,6 +590,13 @@ def read_rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+def read_cpu_seconds(pid):
+    """User and system CPU time the process has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def read_memory_split(pid):
     """Anonymous and file-backed resident memory (KiB) and PSS, as text."""
     anon = file_ = pss = "?"
@@ -1195,6 +1202,7 @@ def main():
         events += [(d * (i + 0.5) / n, "term" if i % 2 == 0 else "kill") for i in range(n)]
     else:
         events += [(d * f, "save") for f in (0.08, 0.33, 0.58, 0.83)] + [(d * 0.5, "bad save")]
+    cpu_start, receipts_start = read_cpu_seconds(proc.pid), len(rec.receipts)
     run_events(events, time.monotonic(), d)
     state["pause"] = True
     for _ in range(100):  # let requests in flight finish
@@ -1213,6 +1221,11 @@ def main():
         threads_end = read_threads(proc.pid) if proc.poll() is None else -1
         log(f"run done: quiet after {waited if waited is None else round(waited, 1)} s, VmRSS {rss_end} KiB, "
             f"threads {threads_end}")
+        if proc.poll() is None:
+            cpu = read_cpu_seconds(proc.pid) - cpu_start
+            accepted = len(rec.receipts) - receipts_start
+            log(f"service CPU over the run: {cpu:.2f} s for {accepted} receipts accepted "
+                f"({1000 * cpu / max(accepted, 1):.2f} ms each, their pages, labels and copies included)")
         heap_end = heap_figures(proc.pid, stdout_path, trim=True) if proc.poll() is None else None
     state["stop"] = True
     for t in tills:
