@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # HTTP baseline: varnel's routes that never block (the configuration page,
 # the run-log page and /ping with no printers), and the configuration and
-# history APIs with nothing configured or recorded (the listing is handed to
-# a worker: it takes the job store's lock), against nginx serving the
-# same bytes as static files, both on loopback, with wrk at 1, 16 and 256
-# connections; then varnel's resident memory idle and with 1,000 idle
-# keep-alive connections.
+# history APIs with nothing configured or recorded (the listing is made on
+# the I/O thread while the job store is idle, else on a worker), against
+# nginx serving the same bytes as static files, both on loopback, with wrk
+# at 1, 16 and 256 connections; then varnel's resident memory idle and with
+# 1,000 idle keep-alive connections.
 #
 # Installs nothing: needs wrk, nginx, curl and python3 (scripts/install-deps.sh
 # --test lists them). Builds the Release test server in build-soak (or

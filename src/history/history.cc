@@ -276,12 +276,12 @@ void Store::Flush() {
   core_->payloads.RemoveDropped();
 }
 
-Listing Store::List(const Query& query) {
+namespace {
+
+// The listing of `query` from what is written, under c.mu, of a usable
+// store with its database open.
+Listing listLocked(Core& c, const Query& query) {
   Listing out;
-  Core& c = *core_;
-  std::scoped_lock lock(c.mu);
-  if (!c.usable() || !c.db) return out;
-  (void)c.applyLocked();  // a failure is logged; the listing shows what is written
   for (const auto& [name, count] : c.printers) {
     if (!name.empty()) out.printers.push_back(name);
   }
@@ -329,6 +329,24 @@ Listing Store::List(const Query& query) {
   }
   s.Reset();
   return out;
+}
+
+}  // namespace
+
+Listing Store::List(const Query& query) {
+  Core& c = *core_;
+  std::scoped_lock lock(c.mu);
+  if (!c.usable() || !c.db) return Listing{};
+  (void)c.applyLocked();  // a failure is logged; the listing shows what is written
+  return listLocked(c, query);
+}
+
+std::optional<Listing> Store::TryList(const Query& query) {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !c.changes.empty() || c.deleteThrough > c.deletedThrough) return std::nullopt;
+  if (!c.usable() || !c.db) return Listing{};
+  return listLocked(c, query);
 }
 
 Result<Entry> Store::Get(std::string_view id) {

@@ -194,6 +194,11 @@ class Store {
 
   // Entries matching the query, newest first.
   Listing List(const Query& query);
+  // The same listing when the store is free at this moment and has no
+  // change queued to write, so that it comes from a short read alone;
+  // nullopt, at once, otherwise. For a caller that must not wait (the
+  // connection's I/O thread), which then lists on a thread that may.
+  std::optional<Listing> TryList(const Query& query);
   // The entry; kNotFound for an id that is not in the history.
   Result<Entry> Get(std::string_view id);
   // The entry's image; kNotFound when the entry has none or is gone,

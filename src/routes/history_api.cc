@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -221,13 +222,21 @@ Result<std::optional<std::string>> parseReprintBody(std::string_view body) {
 
 http::Task historyListHandler(Service& s, http::ResponseWriter& w, http::Request& r) {
   if (!admitAPI(s, w, r, "GET")) co_return;
-  co_await r.ToWorker();  // reads the history folder
   Result<history::Query> q = parseHistoryQuery(r);
   if (!q) {
     http::Error(w, q.error().message(), 400);
     co_return;
   }
-  history::Listing listing = s.History().List(*q);
+  // A listing is a short read, cheaper than handing the request to a
+  // worker and back, so it is made here when the store is idle; a store
+  // busy writing could hold this thread (and every till on it) for
+  // milliseconds, so then it is made on a worker.
+  std::optional<history::Listing> idle = s.History().TryList(*q);
+  if (!idle) {
+    co_await r.ToWorker();
+    idle = s.History().List(*q);
+  }
+  history::Listing& listing = *idle;
   size_t size = 256;
   for (const std::string& e : listing.entries) size += e.size() + 1;
   std::string body;

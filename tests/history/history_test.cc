@@ -859,6 +859,37 @@ TEST_F(HistoryStore, ListingFiltersAndPages) {
   EXPECT_EQ(ListedIDs(s, {.printer = "nobody"}), std::vector<std::string>{});
 }
 
+TEST_F(HistoryStore, ListingWithoutWaitingShowsEveryReportedChangeOrNothing) {
+  // TryList answers at once: with the listing List would give, or with
+  // nothing while a change is still queued for the store's thread, never
+  // with a job that looks unfinished after its end was reported.
+  Store& s = Open();
+  for (int i = 0; i < 200; ++i) {
+    auto rec = s.Begin(receipt("kitchen"), image(4));
+    rec->Observer().onPages(1);
+    rec->Observer().onPage(0, Error());
+    rec->Finish(Error());
+    std::optional<Listing> now = s.TryList({.limit = 1});
+    if (!now) continue;
+    std::vector<Entry> entries = Decoded(*now);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, rec->id());
+    EXPECT_EQ(entries[0].status(), Status::kPrinted) << "listed before its end was written";
+  }
+  // Once everything is written the store is idle, and both list the same.
+  s.Flush();
+  std::optional<Listing> idle;
+  for (int i = 0; i < 100 && !idle; ++i) {
+    idle = s.TryList({.printer = "kitchen", .limit = 3});
+    if (!idle) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(idle.has_value());
+  Listing waited = s.List({.printer = "kitchen", .limit = 3});
+  EXPECT_EQ(idle->entries, waited.entries);
+  EXPECT_EQ(idle->next, waited.next);
+  EXPECT_EQ(idle->printers, waited.printers);
+}
+
 TEST_F(HistoryStore, OnlyWellFormedIDsAreLookedUp) {
   Store& s = Open();
   std::string id = Record(s, receipt("p"));

@@ -648,7 +648,8 @@ TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
   std::vector<std::future<Result<testing::HttpReply>>> replies;
   for (int i = 0; i < 6; ++i) {
     replies.push_back(std::async(std::launch::async, [&] {
-      return testing::HttpDo(*port, "GET", "/api/history", "", {}, "127.0.0.1", 10s);
+      // An entry is always read on a worker.
+      return testing::HttpDo(*port, "GET", "/api/history/1", "", {}, "127.0.0.1", 10s);
     }));
   }
   for (auto& r : replies) {
@@ -656,13 +657,13 @@ TEST(Process, ThreadLimitFailsRequestsNotTheProcess) {
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     EXPECT_EQ(reply->status, 500);
   }
-  EXPECT_NE(server.Log().find("ERROR: HTTP handler failed: method=GET path=/api/history err="), std::string::npos);
+  EXPECT_NE(server.Log().find("ERROR: HTTP handler failed: method=GET path=/api/history/1 err="), std::string::npos);
 
   ASSERT_TRUE(setThreadLimit(server.pid(), std::nullopt));
   for (int i = 0; i < 3; ++i) {
-    Result<testing::HttpReply> reply = testing::HttpDo(*port, "GET", "/api/history", "", {}, "127.0.0.1", 10s);
+    Result<testing::HttpReply> reply = testing::HttpDo(*port, "GET", "/api/history/1", "", {}, "127.0.0.1", 10s);
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
-    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->status, 404);  // no such entry, read on a worker
   }
   EXPECT_TRUE(server.Alive());
   ServerProcess::Exit e = server.Terminate(30s);
