@@ -32,9 +32,9 @@ class IconvHandle {
 
 Result<std::string> UTF8ToGB18030(std::string_view text) {
   // Opening a converter costs more than a page header's conversion (and 32
-  // KiB of tables each time), so one is kept and shared; each conversion
+  // KiB of tables each time), so one is kept and shared, never destroyed
+  // (print jobs may still run while the process exits); each conversion
   // starts from its initial state.
-  // Never destroyed: print jobs may still run while the process exits.
   struct Shared {
     IconvHandle cd{"GB18030", "UTF-8"};
     std::mutex mu;

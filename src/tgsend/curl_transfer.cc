@@ -1,7 +1,8 @@
 #include "tgsend/curl_transfer.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,10 @@ class TrustStores {
   Result<X509_STORE*> Get(const std::string& caFile) {
     std::scoped_lock lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    std::optional<std::filesystem::file_time_type> stamp;
-    if (!caFile.empty()) {
-      std::error_code ec;
-      stamp = std::filesystem::last_write_time(caFile, ec);
-      if (ec) stamp.reset();
+    std::optional<Stamp> stamp;
+    struct stat st{};
+    if (!caFile.empty() && ::stat(caFile.c_str(), &st) == 0) {
+      stamp = Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     }
     auto it = stores_.find(caFile);
     bool stale = it == stores_.end() || now - it->second.loaded > kReload || it->second.stamp != stamp;
@@ -64,9 +64,20 @@ class TrustStores {
  private:
   static constexpr std::chrono::hours kReload{24};
 
+  // The extra file as it was when loaded: a file written anew or put in
+  // its place differs in one of these.
+  struct Stamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const Stamp&) const = default;
+  };
+
   struct Entry {
     StorePtr store;
-    std::optional<std::filesystem::file_time_type> stamp;
+    std::optional<Stamp> stamp;
     std::chrono::steady_clock::time_point loaded;
   };
 
@@ -89,8 +100,8 @@ class TrustStores {
     // As libcurl sets up its own store: a certificate in it is trusted even
     // when its issuer is not.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-    // A system place that cannot be read leaves the store without it, as
-    // libcurl would; the peer's certificate then fails to verify.
+    // A system place that cannot be read leaves the store without it: a
+    // peer that only it vouches for then fails to verify.
     if (!systemFile_.empty()) (void)X509_STORE_load_file(store.get(), systemFile_.c_str());
     if (!systemDir_.empty()) (void)X509_STORE_load_path(store.get(), systemDir_.c_str());
     ERR_clear_error();
